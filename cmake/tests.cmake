@@ -1,0 +1,16 @@
+# One function registers every test, so nothing is built without being run.
+#   blemeshd_add_test(NAME name LABEL unit|integration|fuzz-smoke SOURCES ... LIBS ...)
+function(blemeshd_add_test)
+  cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT BLEMESHD_TESTS)
+    return()
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} blemeshd_test_support GTest::gtest GTest::gmock)
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "BLEMESHD_BIN_DIR=${CMAKE_BINARY_DIR};BLEMESHD_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()

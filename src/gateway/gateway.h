@@ -1,0 +1,289 @@
+// The gateway client: the daemon's end of the gateway service's UNIX socket. Framing and the
+// reader thread, the session handshake and encryption, core primitives, model requests and
+// received model messages. Everything the rest of the daemon may touch is declared here.
+//
+// Threads: every sender (main during bring-up, worker, scan, polling) goes through
+// MeshGwSendMessage, which serialises the transmit counter and the write with one send mutex.
+// The reader thread owns the receive counter and runs the core and model callbacks.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+// ---------------------------------------------------------------------------------------
+// Link and framing
+// ---------------------------------------------------------------------------------------
+
+enum MessageClass : uint8_t
+{
+    kClassCore = 0,
+    kClassSecurityTest = 5,
+    kClassModelRegistration = 10,
+    kClassModelMessage = 11,
+    kClassModelStatus = 12,
+};
+
+inline constexpr size_t kGwFrameBufferSize = 100;                      // outgoing frame
+inline constexpr size_t kGwFrameOverhead = 7;                          // M bytes -> M + 7
+inline constexpr size_t kGwMaxMessageSize = kGwFrameBufferSize - kGwFrameOverhead; // 93
+inline constexpr size_t kGwReadBufferSize = 512;                       // incoming frame
+inline constexpr size_t kGwMaxFrameLength = 509;                       // largest accepted L
+inline constexpr uint16_t kGwFailure = 0xFFFF;
+
+// Opens the socket at the sandboxed "/meshgw/GwSbSock". Returns the descriptor, or -1 with
+// *errorText set to "ERROR opening socket" or "ERROR connecting".
+int MeshGwSockOpen(const char **errorText);
+int MeshGwSockSetTimeout(int seconds);
+void MeshGwSockClose();
+// One write / one read on the gateway socket. Write: 0 or 0xFFFF. Read: bytes, or -1.
+int MeshGwSockWrite(const uint8_t *bytes, size_t count);
+int MeshGwSockRead(uint8_t *buffer, size_t count);
+
+// Builds the frame of an M-byte message into frame (at least M + 7 bytes) and advances the
+// transmit counter. 1 on success; 0 when the session is encrypted and encryption failed
+// (counter then unchanged).
+int MeshGwBuildFrame(const uint8_t *message, size_t m, uint8_t *frame);
+// 24-bit little-endian counter plus one, FF FF FF wrapping to 00 00 00.
+void MeshGwIncrementSequence(uint8_t counter[3]);
+// Frames and writes a message; 0 when written, 0xFFFF otherwise (also for m > 93).
+int MeshGwSendMessage(const uint8_t *message, size_t m);
+
+// The reader thread body (pthread signature); never returns.
+void *MeshGwSocketReaderThread(void *unused);
+// Checks, decrypts and dispatches one received frame of n bytes (L + 2). 1 handed on, 0 not.
+int MeshGwProcessFrame(uint8_t *frame, size_t n);
+void MeshGwPrintSecurityTestResult(const uint8_t *bytes, size_t n);
+
+// Tests drive the link over a socket pair: adopt a connected descriptor as the gateway socket.
+void MeshGwSockAdopt(int fd);
+int MeshGwSockFd();
+
+// ---------------------------------------------------------------------------------------
+// Session security
+// ---------------------------------------------------------------------------------------
+
+inline constexpr uint32_t kSessionEncrypted = 3;
+
+struct SessionContext
+{
+    uint8_t appId[8];
+    uint8_t shared_secret[24];
+    uint8_t local_initvector[10];
+    uint8_t peer_initvector[10];
+    uint8_t local_diversifier[8];
+    uint8_t peer_diversifier[8];
+    uint8_t local_sequence[3];          // guarded by the send mutex
+    uint8_t peer_sequence[3];           // reader thread only
+    std::atomic<uint32_t> state;        // 3 = encrypted; stored with release after the keys
+    uint8_t peer_session_key[16];
+    uint8_t local_session_key[16];
+};
+extern SessionContext sessionContext;
+
+// Set by the last handshake step on the reader thread; bring-up polls it.
+extern std::atomic<uint8_t> sessionReady;
+
+// The handshake's constants and the key-file switch: settings, not code. Defaults are the
+// reference values; mesh bring-up fills them from UCI before the handshake starts.
+struct GatewaySettings
+{
+    uint8_t appConstant[8];
+    uint8_t challengeConstant[32];
+    bool writeSessionKeyFile; // off by default: the file holds the session's secrets
+};
+extern GatewaySettings gatewaySettings;
+
+int MeshGwAuthStart(const uint8_t appId[8], const uint8_t appConstant[8], const uint8_t publicKey[48]);
+int MeshGwAuthConfirm(const uint8_t challenge[8]);
+int MeshGwAuthEncryptStart(const uint8_t random[16], const uint8_t diversifier[8], const uint8_t initVector[10]);
+int MeshGwAuthVerifyEncryption();
+int MeshGwAuthBegin();
+// Handshake steps, called by the core-event handler with the record view (frame offset 6).
+void handleAuthChallenge(const uint8_t *record, size_t length);
+void handleAuthRandomInd(const uint8_t *record, size_t length);
+void handleAuthEncrInd(const uint8_t *record, size_t length);
+void MeshGwAuthFinish();
+void MeshGwPrintHex(const char *label, const uint8_t *bytes, size_t count);
+int MeshGwWriteSessionFile();
+
+// ---------------------------------------------------------------------------------------
+// Core primitives
+// ---------------------------------------------------------------------------------------
+
+// The view of a core confirmation handed to the core callback; data == nullptr is the null
+// view. It points into the reader's frame (or a copy on its stack): valid during the call only.
+struct EventData
+{
+    const uint8_t *data;
+    size_t length;
+};
+
+using CoreEventCallback = int (*)(uint16_t primitiveId, uint16_t status, const EventData *data);
+int MeshGwRegisterCoreCallback(CoreEventCallback callback);
+
+const char *MeshGwResultName(uint16_t code);
+
+int MeshGwInit(uint32_t role);
+int MeshGwStart();
+int MeshGwStop();
+int MeshGwReset();
+int MeshGwSetPassPhrase(const char *passPhrase, uint8_t length, uint16_t localDeviceId);
+int MeshGwGetNetworkIdList();
+int MeshGwStartDeviceInquiry();
+int MeshGwStopDeviceInquiry();
+// authCode: 8 bytes, or nullptr for none.
+int MeshGwSendAssociationRequest(uint8_t networkId, uint16_t deviceId, uint32_t deviceHash, const uint8_t *authCode,
+                                 uint8_t finalByte);
+// signature: 8 bytes, or nullptr (message then has no signature).
+int MeshGwBlacklistDevice(uint16_t action, uint8_t networkId, uint16_t deviceId, const uint8_t *signature,
+                          uint16_t expiry);
+int MeshGwGetDeviceConfigResetSignature(uint8_t networkId, uint16_t deviceId, const uint8_t *hash, size_t hashLength);
+
+struct FreeDeleter
+{
+    void operator()(void *p) const;
+};
+using GwBytes = std::unique_ptr<uint8_t[], FreeDeleter>;
+// strlen/2 + 1 bytes, hex pairs in reverse order, last byte 0; null when out of memory.
+GwBytes MeshGwHexToBytes(const char *text);
+void GetDeviceHash(const uint8_t uuid[16], uint8_t out[8]);
+
+// ---------------------------------------------------------------------------------------
+// Model requests
+// ---------------------------------------------------------------------------------------
+
+inline constexpr int kModelSent = 0;
+inline constexpr int kModelSendFailed = 0x1101;
+inline constexpr int kModelOutOfRange = 0x1103;
+
+// Builders: a new message (size in *size, *error 0), or null with *error 0x1103 for a field
+// out of range; null with *error 0 when out of memory.
+GwBytes MeshGwLightSetLevelBuild(uint8_t networkId, uint16_t destination, uint8_t repeat, uint8_t level, uint8_t tid,
+                                 uint8_t ack, uint8_t headerless, size_t *size, int *error);
+GwBytes MeshGwLightSetRgbBuild(uint8_t networkId, uint16_t destination, uint8_t repeat, uint8_t level, uint8_t red,
+                               uint8_t green, uint8_t blue, uint16_t duration, uint8_t tid, uint8_t ack,
+                               uint8_t headerless, size_t *size, int *error);
+GwBytes MeshGwLightSetColorTempBuild(uint8_t networkId, uint16_t destination, uint8_t repeat, uint16_t colorTemp,
+                                     uint16_t duration, uint8_t tid, uint8_t headerless, size_t *size, int *error);
+GwBytes MeshGwLightGetStateBuild(uint8_t networkId, uint16_t destination, uint8_t repeat, uint8_t tid,
+                                 uint8_t headerless, size_t *size, int *error);
+GwBytes MeshGwPowerSetStateBuild(uint8_t networkId, uint16_t destination, uint8_t repeat, uint8_t state, uint8_t tid,
+                                 uint8_t ack, uint8_t headerless, size_t *size, int *error);
+GwBytes MeshGwPowerGetStateBuild(uint8_t networkId, uint16_t destination, uint8_t repeat, uint8_t tid,
+                                 uint8_t headerless, size_t *size, int *error);
+GwBytes MeshGwConfigGetInfoBuild(uint8_t networkId, uint16_t destination, uint8_t repeat, uint8_t infoType, uint8_t tid,
+                                 uint8_t headerless, size_t *size, int *error);
+
+// Senders: 0 sent, 0x1101 not sent, 0x1103 out of range.
+int MeshGwLightSetLevel(uint8_t networkId, uint16_t destination, uint8_t repeat, uint8_t level, uint8_t tid, uint8_t ack);
+int MeshGwLightSetRgb(uint8_t networkId, uint16_t destination, uint8_t repeat, uint8_t level, uint8_t red, uint8_t green,
+                      uint8_t blue, uint16_t duration, uint8_t tid, uint8_t ack);
+int MeshGwLightSetColorTemp(uint8_t networkId, uint16_t destination, uint8_t repeat, uint16_t colorTemp,
+                            uint16_t duration, uint8_t tid);
+int MeshGwLightGetState(uint8_t networkId, uint16_t destination, uint8_t repeat, uint8_t tid);
+int MeshGwPowerSetState(uint8_t networkId, uint16_t destination, uint8_t repeat, uint8_t state, uint8_t tid, uint8_t ack);
+int MeshGwPowerGetState(uint8_t networkId, uint16_t destination, uint8_t repeat, uint8_t tid);
+int MeshGwConfigGetInfo(uint8_t networkId, uint16_t destination, uint8_t repeat, uint8_t infoType, uint8_t tid);
+
+// ---------------------------------------------------------------------------------------
+// Model events
+// ---------------------------------------------------------------------------------------
+
+// The 23 models with a callback slot, by model number.
+enum MeshModel : uint16_t
+{
+    kModelWatchdog = 0,
+    kModelConfig = 1,
+    kModelGroup = 2,
+    kModelSensor = 4,
+    kModelActuator = 5,
+    kModelAsset = 6,
+    kModelTracker = 7,
+    kModelData = 8,
+    kModelFirmware = 9,
+    kModelDiagnostic = 10,
+    kModelBearer = 11,
+    kModelPing = 12,
+    kModelBattery = 13,
+    kModelAttention = 14,
+    kModelTime = 16,
+    kModelPower = 19,
+    kModelLight = 20,
+    kModelTuning = 28,
+    kModelExtension = 29,
+    kModelLargeObjectTransfer = 30,
+    kModelBeacon = 32,
+    kModelBeaconProxy = 33,
+    kModelAction = 34,
+};
+
+// Event codes the daemon stores replies for; 0xFFFF marks a class-12 model status event.
+inline constexpr uint16_t kMsgPowerState = 0x8905;
+inline constexpr uint16_t kMsgPowerStateNoAck = 0x8906;
+inline constexpr uint16_t kMsgLightState = 0x8A08;
+inline constexpr uint16_t kMsgLightStateNoAck = 0x8A09;
+inline constexpr uint16_t kMsgConfigInfo = 0x000C;
+inline constexpr uint16_t kModelStatusEvent = 0xFFFF;
+
+struct ModelMeta
+{
+    uint8_t ttl;
+    int8_t rssi;
+};
+
+// Handed to a model callback with every event; valid during the call only.
+struct ModelMessageInfo
+{
+    uint8_t networkId;
+    uint32_t sequenceNumber;
+    uint16_t sourceId;
+    uint16_t destinationId;
+    const void *fields; // the decoded fields record (class 12: the ModelStatusRecord bytes)
+    const ModelMeta *meta; // null when the message carried none
+};
+
+using ModelEventCallback = int (*)(uint16_t code, const ModelMessageInfo *info, uint32_t size, int reserved);
+
+struct PowerStateFields
+{
+    uint32_t powerState;
+    uint8_t tid;
+};
+struct LightStateFields
+{
+    uint32_t powerState;
+    uint8_t level;
+    uint8_t red;
+    uint8_t green;
+    uint8_t blue;
+    uint16_t colorTemp;
+    uint8_t supports;
+    uint8_t tid;
+};
+struct ConfigInfoFields
+{
+    uint32_t infoType;
+    uint8_t length;
+    const uint8_t *info; // copy of the length info bytes, freed after the callback
+    uint8_t tid;
+};
+// The class-12 status record as it lies on the wire (frame offset 7, little-endian).
+struct __attribute__((packed)) ModelStatusRecord
+{
+    uint32_t requestId;
+    uint16_t status;
+    uint16_t destination;
+    uint8_t networkId;
+    uint8_t tid;
+};
+static_assert(sizeof(ModelStatusRecord) == 10);
+
+int MeshGwRegisterModel(uint16_t model, ModelEventCallback callback);
+// Registers the callback for the 23 models in registration order; the last result.
+int MeshGwRegisterModels(ModelEventCallback callback);
+// msg points at the class byte; len counts from there. The callback's result, 3 without a
+// callback, 0xFFFF for an unknown id.
+int MeshGwDecodeModelMessage(const uint8_t *msg, size_t len);
+void MeshGwDispatchModelStatus(const uint8_t *record, size_t len);

@@ -1,0 +1,66 @@
+#include "platform/iot_record.h"
+
+#include "platform/iotmsg/iotmsg.h"
+#include "platform/json.h"
+#include "platform/log.h"
+
+#include <memory>
+
+void ble_setText(char *field, size_t width, std::string_view text)
+{
+    ble_textWrite(text, field, width);
+}
+
+void ble_buildReply(IotMsg *reply, const IotMsgBody *request)
+{
+    memset(reply, 0, sizeof(*reply));
+    reply->type = kIotMsgTypeOperation;
+    reply->sender = kIotEndpointDaemon;
+    memcpy(&reply->body, request, offsetof(IotMsgBody, payload));
+}
+
+void ble_buildNotice(IotMsg *notice, int32_t seqNum, std::string_view payload)
+{
+    memset(notice, 0, sizeof(*notice));
+    notice->type = kIotMsgTypeOperation;
+    notice->sender = kIotEndpointDaemon;
+    notice->body.seqNum = seqNum;
+    ble_setText(notice->body.operation, "trig_notice");
+    ble_setText(notice->body.category, "trigger");
+    ble_setText(notice->body.module, "automation");
+    ble_setText(notice->body.payload, payload);
+}
+
+void ble_buildRegistration(IotRegisterMsg *reg)
+{
+    memset(reg, 0, sizeof(*reg));
+    reg->type = kIotMsgTypeRegister;
+    ble_setText(reg->category, "light");
+    ble_setText(reg->module, "ble");
+    reg->endpoint = kIotEndpointDaemon;
+}
+
+int ble_sendToManager(const void *record)
+{
+    MsgHandle scratch;
+    return msg_connCliAndSend(kIotEndpointManager, &scratch, record) == 0 ? 0 : 1;
+}
+
+int ble_sendReply(const IotMsgBody *request, int result)
+{
+    if (request == nullptr)
+    {
+        BLE_LOG("Wrong input parameter!");
+        return 1;
+    }
+    // 140 KB: never on the caller's stack, which may be a small thread stack on the router.
+    auto reply = std::make_unique<IotMsg>();
+    ble_buildReply(reply.get(), request);
+    reply->body.result = result;
+    if (ble_sendToManager(reply.get()) != 0)
+    {
+        BLE_LOG("Send reply to DuR Azidiv failed.");
+        return 1;
+    }
+    return 0;
+}

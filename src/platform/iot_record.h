@@ -1,0 +1,111 @@
+// The fixed record exchanged with the IoT manager, and the builders every sender shares.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+inline constexpr size_t kIotMsgSize = 143360;
+inline constexpr size_t kIotPayloadSize = 143200;
+inline constexpr size_t kIotPayloadMaxChars = kIotPayloadSize - 1;
+inline constexpr size_t kIotNameSize = 32;
+inline constexpr size_t kIotRegisterCategorySize = 256;
+inline constexpr size_t kDeviceIdSize = 16; // "ble_" + address, 15 characters significant
+
+inline constexpr int32_t kIotMsgTypeOperation = 2000;
+inline constexpr int32_t kIotMsgTypeRegister = 2002;
+inline constexpr int kIotEndpointDaemon = 10;
+inline constexpr int kIotEndpointManager = 6;
+
+// Bytes 8 to 143347 of an IotMsg: what the queue stores and every handler receives.
+struct IotMsgBody
+{
+    int32_t seqNum;
+    int32_t seqReserved;             // repeated in replies, never read
+    char operation[kIotNameSize];
+    char category[kIotNameSize];
+    char module[kIotNameSize];
+    char moduleReserved[kIotNameSize]; // repeated in replies, never read
+    int32_t result;
+    char payload[kIotPayloadSize];
+};
+
+struct IotMsg
+{
+    int32_t type;
+    int32_t sender;
+    IotMsgBody body;
+    uint8_t tail[12];
+};
+
+struct IotRegisterMsg
+{
+    int32_t type;
+    int32_t sender;
+    char category[kIotRegisterCategorySize];
+    char module[kIotNameSize];
+    int32_t endpoint;
+    uint8_t rest[kIotMsgSize - 300];
+};
+
+static_assert(sizeof(IotMsgBody) == 143340);
+static_assert(offsetof(IotMsgBody, seqNum) == 0);
+static_assert(offsetof(IotMsgBody, seqReserved) == 4);
+static_assert(offsetof(IotMsgBody, operation) == 8);
+static_assert(offsetof(IotMsgBody, category) == 40);
+static_assert(offsetof(IotMsgBody, module) == 72);
+static_assert(offsetof(IotMsgBody, moduleReserved) == 104);
+static_assert(offsetof(IotMsgBody, result) == 136);
+static_assert(offsetof(IotMsgBody, payload) == 140);
+static_assert(sizeof(IotMsg) == kIotMsgSize);
+static_assert(offsetof(IotMsg, type) == 0);
+static_assert(offsetof(IotMsg, sender) == 4);
+static_assert(offsetof(IotMsg, body) == 8);
+static_assert(offsetof(IotMsg, body) + offsetof(IotMsgBody, operation) == 16);
+static_assert(offsetof(IotMsg, body) + offsetof(IotMsgBody, result) == 144);
+static_assert(offsetof(IotMsg, body) + offsetof(IotMsgBody, payload) == 148);
+static_assert(offsetof(IotMsg, tail) == 143348);
+static_assert(sizeof(IotRegisterMsg) == kIotMsgSize);
+static_assert(offsetof(IotRegisterMsg, category) == 8);
+static_assert(offsetof(IotRegisterMsg, module) == 264);
+static_assert(offsetof(IotRegisterMsg, endpoint) == 296);
+static_assert(offsetof(IotRegisterMsg, rest) == 300);
+
+// Bytes 8 to 147 of a record: seqNum up to and including result, copied into every reply.
+inline constexpr size_t kReplyCopyBegin = 8;
+inline constexpr size_t kReplyCopyEnd = 148;
+static_assert(kReplyCopyEnd - kReplyCopyBegin == offsetof(IotMsgBody, payload));
+
+// A text field read within its width, also when it carries no NUL.
+template <size_t N> std::string_view fieldText(const char (&field)[N])
+{
+    return std::string_view(field, strnlen(field, N));
+}
+inline std::string_view fieldText(const char *field, size_t width)
+{
+    return std::string_view(field, strnlen(field, width));
+}
+
+// Copies text into a fixed field, cut to width - 1 characters, zero-filled behind.
+void ble_setText(char *field, size_t width, std::string_view text);
+template <size_t N> void ble_setText(char (&field)[N], std::string_view text)
+{
+    ble_setText(field, N, text);
+}
+
+// An all-zero reply with type 2000, sender 10 and bytes 8 to 147 of the request.
+void ble_buildReply(IotMsg *reply, const IotMsgBody *request);
+// An all-zero notice: type 2000, sender 10, the given seqNum, "trig_notice", "trigger",
+// "automation", and the JSON text as payload (cut to 143199 characters).
+void ble_buildNotice(IotMsg *notice, int32_t seqNum, std::string_view payload);
+// The registration record: type 2002, category "light", module "ble", endpoint 10.
+void ble_buildRegistration(IotRegisterMsg *reg);
+
+// Sends a whole record to the IoT manager (endpoint 6) with a scratch handle of its own.
+// Returns 0 when sent.
+int ble_sendToManager(const void *record);
+
+// Builds the reply to the request with the given result and an empty payload, and sends it.
+// 0 when sent; 1 when the request is missing or the send fails (both logged).
+int ble_sendReply(const IotMsgBody *request, int result);

@@ -1,0 +1,26 @@
+/* The IoT manager's messaging library, as the daemon calls it. On the router the platform's
+ * own library is linked in place of our stand-in; only these four calls are used. */
+#ifndef BLEMESHD_IOTMSG_H
+#define BLEMESHD_IOTMSG_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct
+{
+    int fd;                    /* readable when a record waits */
+    unsigned char opaque[220];
+} MsgHandle;
+
+int msg_init(MsgHandle *h);
+int msg_srvInit(int endpoint, MsgHandle *h);
+int msg_recv(MsgHandle *h, void *record);
+int msg_connCliAndSend(int endpoint, MsgHandle *scratch, const void *record);
+
+#ifdef __cplusplus
+}
+static_assert(sizeof(MsgHandle) == 224, "MsgHandle is 224 bytes");
+#endif
+
+#endif

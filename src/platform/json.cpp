@@ -1,0 +1,162 @@
+#include "platform/json.h"
+
+#include <cstring>
+
+namespace
+{
+constexpr int kJsonFlags = JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE;
+}
+
+JsonPtr ble_jsonParse(std::string_view text)
+{
+    if (text.empty())
+    {
+        return nullptr;
+    }
+    json_tokener *tok = json_tokener_new();
+    if (tok == nullptr)
+    {
+        return nullptr;
+    }
+    json_object *obj = json_tokener_parse_ex(tok, text.data(), static_cast<int>(text.size()));
+    if (obj == nullptr && json_tokener_get_error(tok) == json_tokener_continue)
+    {
+        // A number or literal at the very end of the text is only complete once the tokener
+        // sees the end: give it the terminator it would see in a C string.
+        obj = json_tokener_parse_ex(tok, "", 1);
+    }
+    json_tokener_free(tok);
+    return JsonPtr(obj);
+}
+
+JsonPtr ble_jsonParse(const char *text, size_t width)
+{
+    if (text == nullptr)
+    {
+        return nullptr;
+    }
+    return ble_jsonParse(std::string_view(text, strnlen(text, width)));
+}
+
+json_object *ble_jsonMember(json_object *obj, const char *key)
+{
+    json_object *value = nullptr;
+    if (obj == nullptr || !json_object_is_type(obj, json_type_object) || !json_object_object_get_ex(obj, key, &value))
+    {
+        return nullptr;
+    }
+    return value;
+}
+
+json_object *ble_jsonAt(json_object *arr, size_t idx)
+{
+    if (!ble_jsonIsArray(arr) || idx >= json_object_array_length(arr))
+    {
+        return nullptr;
+    }
+    return json_object_array_get_idx(arr, idx);
+}
+
+size_t ble_jsonLength(json_object *arr) { return ble_jsonIsArray(arr) ? json_object_array_length(arr) : 0; }
+
+bool ble_jsonIsArray(json_object *obj) { return obj != nullptr && json_object_is_type(obj, json_type_array); }
+
+bool ble_jsonIsObject(json_object *obj) { return obj != nullptr && json_object_is_type(obj, json_type_object); }
+
+bool ble_jsonGetInt(json_object *obj, const char *key, int *out)
+{
+    json_object *value = ble_jsonMember(obj, key);
+    if (value == nullptr)
+    {
+        return false;
+    }
+    *out = json_object_get_int(value);
+    return true;
+}
+
+bool ble_jsonGetText(json_object *obj, const char *key, char *out, size_t width)
+{
+    json_object *value = ble_jsonMember(obj, key);
+    if (value == nullptr)
+    {
+        return false;
+    }
+    ble_textWrite(ble_jsonText(value), out, width);
+    return true;
+}
+
+std::string_view ble_jsonText(json_object *obj)
+{
+    if (obj == nullptr)
+    {
+        return {};
+    }
+    const char *s = json_object_get_string(obj);
+    if (s == nullptr)
+    {
+        return {};
+    }
+    if (json_object_is_type(obj, json_type_string))
+    {
+        return std::string_view(s, static_cast<size_t>(json_object_get_string_len(obj)));
+    }
+    return std::string_view(s);
+}
+
+void ble_jsonSet(json_object *obj, const char *key, JsonPtr value)
+{
+    if (obj == nullptr)
+    {
+        return;
+    }
+    // json_object_object_add replaces an existing member in its place and takes the reference.
+    json_object_object_add(obj, key, value.release());
+}
+
+void ble_jsonSetText(json_object *obj, const char *key, std::string_view text)
+{
+    ble_jsonSet(obj, key, JsonPtr(json_object_new_string_len(text.data(), static_cast<int>(text.size()))));
+}
+
+void ble_jsonSetInt(json_object *obj, const char *key, int value)
+{
+    ble_jsonSet(obj, key, JsonPtr(json_object_new_int(value)));
+}
+
+void ble_jsonAppend(json_object *arr, JsonPtr value)
+{
+    if (!ble_jsonIsArray(arr))
+    {
+        return;
+    }
+    if (json_object_array_add(arr, value.get()) == 0)
+    {
+        value.release();
+    }
+}
+
+std::string ble_jsonString(json_object *obj)
+{
+    size_t len = 0;
+    const char *s = json_object_to_json_string_length(obj, kJsonFlags, &len);
+    return s != nullptr ? std::string(s, len) : std::string();
+}
+
+size_t ble_textWrite(std::string_view text, char *out, size_t outSize)
+{
+    if (out == nullptr || outSize == 0)
+    {
+        return 0;
+    }
+    size_t n = text.size() < outSize - 1 ? text.size() : outSize - 1;
+    memcpy(out, text.data(), n);
+    memset(out + n, 0, outSize - n);
+    return n;
+}
+
+size_t ble_jsonWrite(json_object *obj, char *out, size_t outSize)
+{
+    size_t len = 0;
+    const char *s = obj != nullptr ? json_object_to_json_string_length(obj, kJsonFlags, &len) : nullptr;
+    return ble_textWrite(s != nullptr ? std::string_view(s, len) : std::string_view(), out, outSize);
+}

@@ -1,0 +1,65 @@
+// json-c in one place: owning pointers, bounded parsing of fixed text buffers, bounded
+// serialising into them. Handlers never call json_object_put themselves.
+#pragma once
+
+#include <json-c/json.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+struct JsonDeleter
+{
+    void operator()(json_object *obj) const { json_object_put(obj); }
+};
+// Owns one reference.
+using JsonPtr = std::unique_ptr<json_object, JsonDeleter>;
+
+inline JsonPtr ble_jsonNewObject() { return JsonPtr(json_object_new_object()); }
+inline JsonPtr ble_jsonNewArray() { return JsonPtr(json_object_new_array()); }
+// A second owner for a borrowed object (json_object_get).
+inline JsonPtr ble_jsonShare(json_object *borrowed) { return JsonPtr(json_object_get(borrowed)); }
+
+// Parses the text held in a fixed buffer of the given width (up to its first NUL or the
+// width). Null for text that is not JSON, for the text "null" and for an empty buffer.
+// Like json_tokener_parse, text after a complete value is ignored.
+JsonPtr ble_jsonParse(const char *text, size_t width);
+JsonPtr ble_jsonParse(std::string_view text);
+
+// Borrowed member of an object; null when obj is not an object or lacks the key.
+json_object *ble_jsonMember(json_object *obj, const char *key);
+// Borrowed element; null when arr is not an array or idx is out of range.
+json_object *ble_jsonAt(json_object *arr, size_t idx);
+// Number of elements; 0 when arr is not an array.
+size_t ble_jsonLength(json_object *arr);
+bool ble_jsonIsArray(json_object *obj);
+bool ble_jsonIsObject(json_object *obj);
+
+// The member's value read as an int (json-c's rules: "12abc" gives 12). false when missing.
+bool ble_jsonGetInt(json_object *obj, const char *key, int *out);
+// The member's text copied into out (width bytes, cut to width - 1, zero-filled behind).
+// false when missing.
+bool ble_jsonGetText(json_object *obj, const char *key, char *out, size_t width);
+// The value's text (json_object_get_string); empty for null.
+std::string_view ble_jsonText(json_object *obj);
+
+// Sets key on obj, taking ownership of value (replaces an existing member in place).
+void ble_jsonSet(json_object *obj, const char *key, JsonPtr value);
+void ble_jsonSetText(json_object *obj, const char *key, std::string_view text);
+void ble_jsonSetInt(json_object *obj, const char *key, int value);
+// Appends, taking ownership.
+void ble_jsonAppend(json_object *arr, JsonPtr value);
+
+// The compact text of a value (the one serialisation the daemon uses).
+std::string ble_jsonString(json_object *obj);
+// Serialises into a fixed buffer of outSize bytes, cut to outSize - 1 characters and
+// zero-filled behind. For payloads and the history cache outSize is 143200, so the text is
+// cut to 143199 characters. Returns the number of characters stored.
+size_t ble_jsonWrite(json_object *obj, char *out, size_t outSize);
+// The same for a text already serialised.
+size_t ble_textWrite(std::string_view text, char *out, size_t outSize);
+
+// A stored JSON text counts as empty when its second and third bytes are both zero.
+inline bool ble_textIsEmpty(const char *text) { return text[1] == '\0' && text[2] == '\0'; }

@@ -1,0 +1,16 @@
+// The daemon's one log sink: the console device, one whole line per message.
+#pragma once
+
+#include <cstddef>
+
+// printf-style. The text is formatted into 2048 bytes (cut to 2047 characters) and written
+// with " \r\n" behind it by a single write to the console; a console that cannot be opened
+// or written is ignored.
+void ble_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Every message of the daemon carries the reporting function and line in the same prefix.
+#define BLE_LOG(fmt, ...) ble_log("BLE[ERROR][%s:%d]: " fmt, __func__, __LINE__, ##__VA_ARGS__)
+// For the few messages that must carry another function's name than the C++ one.
+#define BLE_LOG_AS(func, fmt, ...) ble_log("BLE[ERROR][%s:%d]: " fmt, func, __LINE__, ##__VA_ARGS__)
+
+constexpr size_t kLogBufferSize = 2048;
