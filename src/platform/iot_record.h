@@ -77,6 +77,10 @@ inline constexpr size_t kReplyCopyBegin = 8;
 inline constexpr size_t kReplyCopyEnd = 148;
 static_assert(kReplyCopyEnd - kReplyCopyBegin == offsetof(IotMsgBody, payload));
 
+// An operation handler takes the request body and the reply body it fills, and returns 0
+// (success), 1 (failure) or 2 (not ready yet).
+using OperationHandler = int (*)(IotMsgBody *request, IotMsgBody *reply);
+
 // A text field read within its width, also when it carries no NUL.
 template <size_t N> std::string_view fieldText(const char (&field)[N])
 {

@@ -1,0 +1,4 @@
+#include "mesh/mesh.h"
+
+// Filled in with the gateway bring-up; until then the mesh comes up at once.
+int ble_initMesh() { return 0; }
