@@ -287,3 +287,65 @@ int MeshGwRegisterModels(ModelEventCallback callback);
 // callback, 0xFFFF for an unknown id.
 int MeshGwDecodeModelMessage(const uint8_t *msg, size_t len);
 void MeshGwDispatchModelStatus(const uint8_t *record, size_t len);
+
+// ---------------------------------------------------------------------------------------
+// Model message vocabulary, for the callbacks that print what they receive
+// ---------------------------------------------------------------------------------------
+
+// Every received message other than POWER_STATE, POWER_STATE_NO_ACK, LIGHT_STATE,
+// LIGHT_STATE_NO_ACK and CONFIG_INFO reaches its callback with a ModelGenericFields record:
+// its fields in wire order, each with the label it is printed under.
+enum ModelFieldKind : uint8_t
+{
+    kFieldU8,    // value
+    kFieldU16,   // value
+    kFieldU32,   // value
+    kFieldEnum,  // value, widened to 32 bits from its 1- or 2-byte wire form
+    kFieldBytes, // bytes/byteCount: a copy, freed after the callback; elementWidth bytes each
+};
+
+inline constexpr size_t kModelMaxFields = 8;
+
+struct ModelField
+{
+    const char *label;
+    ModelFieldKind kind;
+    uint32_t value;
+    const uint8_t *bytes;
+    uint16_t byteCount;
+    uint8_t elementWidth;
+};
+
+struct ModelGenericFields
+{
+    uint8_t count;
+    ModelField field[kModelMaxFields];
+};
+
+// The name a model message id is printed under ("POWER_STATE", "SET ACTION"), or null for an
+// id that has no printed name (0x0068) or that the vocabulary does not define.
+const char *MeshGwModelMessageName(uint16_t id);
+// The model (callback slot) a message id belongs to; -1 for an unknown id.
+int MeshGwModelForMessage(uint16_t id);
+// The name of a core confirmation or indication (0x8000..0x8042) as the event texts print it,
+// or null for the unnamed ids and anything outside that range.
+const char *MeshGwCoreEventName(uint16_t id);
+
+// ---------------------------------------------------------------------------------------
+// Seams for tests
+// ---------------------------------------------------------------------------------------
+
+// One turn of the reader loop on the gateway socket: read a length, read the frame, dispatch.
+enum ReaderStepResult
+{
+    kReaderDispatched,   // MeshGwProcessFrame handed the frame on
+    kReaderRejected,     // MeshGwProcessFrame dropped it
+    kReaderSkipped,      // length above 509, or a body read that came short
+    kReaderTimeout,      // nothing arrived within the receive time-out
+    kReaderClosed,       // end of stream or a read error (the loop then waits a second)
+};
+ReaderStepResult MeshGwReaderStep(uint8_t buffer[kGwReadBufferSize]);
+
+// Back to the state at process start: both counters 0, session plain, no core callback, every
+// model slot empty. The gateway socket is left alone.
+void MeshGwResetForTests();
