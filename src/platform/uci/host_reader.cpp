@@ -1,0 +1,548 @@
+// Our reader of UCI files. It reproduces how libuci's parser treats a file, quirks included,
+// because the router's own tools write and read these files with libuci: a file that libuci
+// refuses must fail here too, and a value must come out with the same bytes.
+//
+// libuci parses each line in place: quoted pieces are copied down over their quote characters,
+// the end of a word is marked by writing a NUL, and a backslash at the end of a line pulls the
+// next line into the buffer at that point. Several of its visible behaviours (a ';' straight
+// after an unquoted word swallowing the rest of the line, a '#' inside a word ending it) follow
+// from that, so the reader below keeps the same buffer discipline instead of tokenising anew.
+#include "platform/uci/uci_host.h"
+
+#include "platform/fd.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+namespace
+{
+struct FileCloser
+{
+    void operator()(FILE *f) const { fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// Thrown and caught inside HostParser::run only.
+struct ParseFailure
+{
+    const char *reason;
+};
+
+unsigned int djbHash(unsigned int hash, const std::string &text)
+{
+    if (hash == ~0U)
+    {
+        hash = 5381;
+    }
+    for (char c : text)
+    {
+        hash = ((hash << 5) + hash) + static_cast<unsigned int>(static_cast<int>(c));
+    }
+    return hash & 0x7FFFFFFF;
+}
+
+bool isBlank(char c)
+{
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+class HostParser
+{
+public:
+    HostParser(FILE *file, UciPackage *pkg) : file_(file), pkg_(pkg) {}
+
+    UciStatus run(std::string *detail)
+    {
+        try
+        {
+            while (!atEof_)
+            {
+                pos_ = 0;
+                getLine(0);
+                if (at(0) != '\0')
+                {
+                    parseLine();
+                }
+            }
+        }
+        catch (const ParseFailure &failure)
+        {
+            if (detail != nullptr)
+            {
+                // libuci's wording, so that a log reads the same whichever backend runs.
+                *detail = std::string("Parse error (") + failure.reason + ") at line " + std::to_string(line_) +
+                          ", byte " + std::to_string(errorByte_);
+            }
+            return UciStatus::ParseError;
+        }
+        return UciStatus::Ok;
+    }
+
+private:
+    char at(size_t i) const { return i < buf_.size() ? buf_[i] : '\0'; }
+    void put(size_t i, char c)
+    {
+        if (i >= buf_.size())
+        {
+            buf_.resize(i + 1, '\0');
+        }
+        buf_[i] = c;
+    }
+    std::string textAt(size_t i) const
+    {
+        std::string out;
+        while (at(i) != '\0')
+        {
+            out.push_back(at(i++));
+        }
+        return out;
+    }
+
+    [[noreturn]] void fail(const char *reason)
+    {
+        errorByte_ = pos_;
+        throw ParseFailure{reason};
+    }
+
+    // Reads the next line of the file into the buffer at offset, line feed included. At the end
+    // of the file the buffer simply ends at offset.
+    void getLine(size_t offset)
+    {
+        buf_.resize(offset);
+        bool any = false;
+        for (;;)
+        {
+            int c = fgetc(file_);
+            if (c == EOF)
+            {
+                atEof_ = true;
+                break;
+            }
+            any = true;
+            buf_.push_back(static_cast<char>(c));
+            if (c == '\n')
+            {
+                ++line_;
+                break;
+            }
+        }
+        if (any)
+        {
+            // A NUL byte in the file ends the text of its line, as it does for fgets + strlen.
+            size_t nul = buf_.find('\0', offset);
+            if (nul != std::string::npos)
+            {
+                buf_.resize(nul);
+            }
+            filled_ = buf_.size();
+        }
+    }
+
+    void skipBlanks()
+    {
+        while (at(pos_) != '\0' && isBlank(at(pos_)))
+        {
+            ++pos_;
+        }
+    }
+
+    void copyDown(size_t *target)
+    {
+        put(*target, at(pos_));
+        ++*target;
+        ++pos_;
+    }
+
+    // After a backslash: true when the next character is to be taken as it is; false when the
+    // backslash ended the line and the next line has been joined on.
+    bool backslash()
+    {
+        ++pos_;
+        char c = at(pos_);
+        if (c == '\0' || c == '\n' || (c == '\r' && at(pos_ + 1) == '\n' && at(pos_ + 2) == '\0'))
+        {
+            getLine(pos_);
+            return false;
+        }
+        return true;
+    }
+
+    void doubleQuoted(size_t *target)
+    {
+        ++pos_;
+        for (;;)
+        {
+            char c = at(pos_);
+            if (c == '"')
+            {
+                ++pos_;
+                return;
+            }
+            if (c == '\0')
+            {
+                getLine(pos_);
+                if (at(pos_) == '\0')
+                {
+                    fail("EOF with unterminated \"");
+                }
+                continue;
+            }
+            if (c == '\\' && !backslash())
+            {
+                continue;
+            }
+            copyDown(target);
+        }
+    }
+
+    void singleQuoted(size_t *target)
+    {
+        ++pos_;
+        for (;;)
+        {
+            char c = at(pos_);
+            if (c == '\'')
+            {
+                ++pos_;
+                return;
+            }
+            if (c == '\0')
+            {
+                getLine(pos_);
+                if (at(pos_) == '\0')
+                {
+                    fail("EOF with unterminated '");
+                }
+                continue;
+            }
+            copyDown(target);
+        }
+    }
+
+    // One argument: quoted and unquoted pieces joined until a blank, a comment, a ';' or the end.
+    void word(size_t *target)
+    {
+        bool next = true;
+        for (;;)
+        {
+            char c = at(pos_);
+            if (c == '\'')
+            {
+                singleQuoted(target);
+            }
+            else if (c == '"')
+            {
+                doubleQuoted(target);
+            }
+            else if (c == '#')
+            {
+                put(pos_, '\0');
+                break;
+            }
+            else if (c == '\0')
+            {
+                break;
+            }
+            else if (c == ';')
+            {
+                next = false;
+                break;
+            }
+            else if (c != '\\' || backslash())
+            {
+                copyDown(target);
+            }
+            if (at(pos_) == '\0' || isBlank(at(pos_)))
+            {
+                break;
+            }
+        }
+        if (at(pos_) != '\0' && next)
+        {
+            ++pos_;
+        }
+        put(*target, '\0');
+    }
+
+    enum class NameRule
+    {
+        None,
+        Name,
+        Package
+    };
+
+    size_t nextArg(bool required, NameRule rule)
+    {
+        skipBlanks();
+        size_t val = pos_;
+        size_t target = pos_;
+        if (at(pos_) == ';')
+        {
+            put(pos_, '\0');
+            ++pos_;
+        }
+        else
+        {
+            word(&target);
+        }
+        if (at(val) == '\0')
+        {
+            if (required)
+            {
+                fail("insufficient arguments");
+            }
+            return val;
+        }
+        std::string text = textAt(val);
+        bool ok =
+            rule == NameRule::None || (rule == NameRule::Name ? ble_uciValidName(text) : ble_uciValidPackage(text));
+        if (!ok)
+        {
+            fail("invalid character in name field");
+        }
+        return val;
+    }
+
+    void expectEnd()
+    {
+        skipBlanks();
+        size_t extra = nextArg(false, NameRule::None);
+        if (at(extra) != '\0')
+        {
+            fail("too many arguments");
+        }
+    }
+
+    // Steps over the command word that parseLine cut out.
+    void skipCommand(size_t wordEnd, const char *reason)
+    {
+        size_t add = wordEnd - pos_ + 1;
+        if (pos_ + add > filled_)
+        {
+            fail(reason);
+        }
+        pos_ += add;
+    }
+
+    void parsePackage(size_t wordEnd)
+    {
+        skipCommand(wordEnd, "package without name");
+        nextArg(true, NameRule::Package);
+        expectEnd();
+        // Loaded by name: the file's own package statement does not rename it.
+    }
+
+    void parseConfig(size_t wordEnd)
+    {
+        skipCommand(wordEnd, "config without name");
+        size_t typeAt = nextArg(true, NameRule::None);
+        if (!ble_uciValidType(textAt(typeAt)))
+        {
+            fail("invalid character in type field");
+        }
+        size_t nameAt = nextArg(false, NameRule::Name);
+        expectEnd();
+        std::string type = textAt(typeAt);
+        std::string name = textAt(nameAt);
+        if (name.empty())
+        {
+            ++sectionCount_;
+            UciSection sec;
+            sec.type = type;
+            sec.anonymous = true;
+            char generated[32];
+            snprintf(generated, sizeof generated, "cfg%02x%04x", sectionCount_, djbHash(~0U, type) % (1U << 16));
+            sec.name = generated;
+            pkg_->sections.push_back(std::move(sec));
+            section_ = static_cast<long>(pkg_->sections.size()) - 1;
+            return;
+        }
+        for (size_t i = 0; i < pkg_->sections.size(); ++i)
+        {
+            if (pkg_->sections[i].name == name)
+            {
+                if (pkg_->sections[i].type != type)
+                {
+                    fail("section of different type overwrites prior section with same name");
+                }
+                section_ = static_cast<long>(i);
+                return;
+            }
+        }
+        ++sectionCount_;
+        UciSection sec;
+        sec.name = name;
+        sec.type = type;
+        pkg_->sections.push_back(std::move(sec));
+        section_ = static_cast<long>(pkg_->sections.size()) - 1;
+    }
+
+    void parseOption(size_t wordEnd, bool list)
+    {
+        if (section_ < 0)
+        {
+            fail("option/list command found before the first section");
+        }
+        skipCommand(wordEnd, "option without name");
+        size_t nameAt = nextArg(true, NameRule::Name);
+        size_t valueAt = nextArg(false, NameRule::None);
+        expectEnd();
+        std::string name = textAt(nameAt);
+        std::string value = textAt(valueAt);
+        UciSection &sec = pkg_->sections[static_cast<size_t>(section_)];
+        UciOption *opt = nullptr;
+        for (UciOption &o : sec.options)
+        {
+            if (o.name == name)
+            {
+                opt = &o;
+                break;
+            }
+        }
+        if (list)
+        {
+            if (opt == nullptr)
+            {
+                UciOption fresh;
+                fresh.name = name;
+                fresh.isList = true;
+                sec.options.push_back(std::move(fresh));
+                opt = &sec.options.back();
+            }
+            else if (!opt->isList)
+            {
+                // An option followed by a list of the same name: the old value opens the list.
+                opt->isList = true;
+                opt->items.push_back(std::move(opt->value));
+                opt->value.clear();
+            }
+            opt->items.push_back(std::move(value));
+            return;
+        }
+        if (value.empty())
+        {
+            return; // an empty value neither sets nor removes anything
+        }
+        if (opt == nullptr)
+        {
+            UciOption fresh;
+            fresh.name = name;
+            fresh.value = std::move(value);
+            sec.options.push_back(std::move(fresh));
+            return;
+        }
+        opt->isList = false;
+        opt->items.clear();
+        opt->value = std::move(value);
+    }
+
+    void parseLine()
+    {
+        skipBlanks();
+        for (;;)
+        {
+            // The command word ends at a blank or a tab only: a line feed stays part of it.
+            size_t begin = pos_;
+            while (at(begin) == ' ' || at(begin) == '\t')
+            {
+                ++begin;
+            }
+            if (at(begin) == '\0')
+            {
+                return;
+            }
+            size_t end = begin;
+            while (at(end) != '\0' && at(end) != ' ' && at(end) != '\t')
+            {
+                ++end;
+            }
+            std::string command = buf_.substr(begin, end - begin);
+            if (at(end) != '\0')
+            {
+                put(end, '\0');
+            }
+            if (command[0] == '#')
+            {
+                return;
+            }
+            if (command == "p" || command == "package")
+            {
+                parsePackage(end);
+            }
+            else if (command == "c" || command == "config")
+            {
+                parseConfig(end);
+            }
+            else if (command == "o" || command == "option")
+            {
+                parseOption(end, false);
+            }
+            else if (command == "l" || command == "list")
+            {
+                parseOption(end, true);
+            }
+            else
+            {
+                fail("invalid command");
+            }
+        }
+    }
+
+    FILE *file_;
+    UciPackage *pkg_;
+    std::string buf_;
+    size_t pos_ = 0;
+    size_t filled_ = 0;
+    int line_ = 0;
+    size_t errorByte_ = 0;
+    bool atEof_ = false;
+    unsigned int sectionCount_ = 0;
+    long section_ = -1;
+};
+} // namespace
+
+UciStatus ble_uciHostLoad(const std::string &configDir, std::string_view package, UciPackage *out, std::string *detail)
+{
+    if (out == nullptr || !ble_uciValidPackage(package))
+    {
+        return UciStatus::Invalid;
+    }
+    std::string path = configDir + "/" + std::string(package);
+    FilePtr file(fopen(path.c_str(), "re"));
+    if (!file)
+    {
+        return errno == ENOENT ? UciStatus::NotFound : UciStatus::IoError;
+    }
+    UciPackage pkg;
+    pkg.name = std::string(package);
+    HostParser parser(file.get(), &pkg);
+    UciStatus status = parser.run(detail);
+    if (status == UciStatus::Ok)
+    {
+        if (ferror(file.get()))
+        {
+            return UciStatus::IoError;
+        }
+        *out = std::move(pkg);
+    }
+    return status;
+}
+
+UciStatus ble_uciHostLookupOption(const std::string &configDir, std::string_view path, std::string *value)
+{
+    UciPath parsed;
+    UciStatus status = ble_uciParsePath(path, &parsed);
+    if (status != UciStatus::Ok)
+    {
+        return status;
+    }
+    UciPackage pkg;
+    status = ble_uciHostLoad(configDir, parsed.package, &pkg);
+    if (status != UciStatus::Ok)
+    {
+        return status;
+    }
+    return ble_uciResolveOption(pkg, parsed, value);
+}

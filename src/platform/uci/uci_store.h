@@ -1,0 +1,70 @@
+// Read-only access to UCI configuration packages. Two backends behind one surface: libuci when
+// the build finds it, otherwise our own reader of the same file syntax. Every call opens and
+// frees whatever it needs before it returns; nothing is kept between calls, so a change of a
+// file is seen by the next call.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Outcomes, in libuci's vocabulary so that callers can report them the way uci_perror does.
+enum class UciStatus
+{
+    Ok = 0,
+    NoContext,  // the library context could not be allocated
+    NotFound,   // no such package, section or option (or the option is a list, for a lookup)
+    Invalid,    // a malformed lookup path or package name
+    ParseError, // the file does not follow the UCI syntax; nothing of it is used
+    IoError,
+};
+
+struct UciOption
+{
+    std::string name;
+    bool isList = false;
+    std::string value;              // when !isList
+    std::vector<std::string> items; // when isList, in file order
+};
+
+struct UciSection
+{
+    std::string name; // generated ("cfg" + hex digits) for an anonymous section; never address it by that
+    std::string type;
+    bool anonymous = false;
+    std::vector<UciOption> options; // in the order they were first given
+
+    const UciOption *findOption(std::string_view optionName) const;
+    // The option's single value; null when the option is absent or a list.
+    const std::string *getValue(std::string_view optionName) const;
+};
+
+struct UciPackage
+{
+    std::string name;
+    std::vector<UciSection> sections; // file order
+
+    const UciSection *findSection(std::string_view sectionName) const;
+    // The index-th section of the type (from 0; negative counts from the end; an empty type
+    // matches every section), as "@type[index]" addresses it. Null past either end.
+    const UciSection *findTypedSection(std::string_view type, int index) const;
+};
+
+// Loads configDir/package (configDir is a platform path already sandboxed by the caller, e.g.
+// ble_platformPath(kUciConfigDir)). Ok fills *out; on ParseError *detail (when given) says why
+// and where, in libuci's words ("invalid command" at line 3).
+UciStatus ble_uciLoad(const std::string &configDir, std::string_view package, UciPackage *out,
+                      std::string *detail = nullptr);
+
+// Extended lookup of one option: "package.section.option" or "package.@type[index].option".
+// Ok with *value for a single-valued option. NotFound when the package, the section or the
+// option is missing, and when the option is a list (libuci's "lookup not complete").
+UciStatus ble_uciLookupOption(const std::string &configDir, std::string_view path, std::string *value);
+
+// libuci's text for a status ("Entry not found", "Parse error", ...).
+const char *ble_uciStatusText(UciStatus status);
+// What uci_perror prints for a failed call: "prefix: text" and a line feed, on standard error.
+void ble_uciPerror(const char *prefix, UciStatus status);
+
+// "libuci" or "host", for traces and tests.
+const char *ble_uciBackendName();

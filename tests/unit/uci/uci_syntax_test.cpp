@@ -1,0 +1,263 @@
+// One table of UCI files and what libuci makes of them, run against every backend the build
+// has: our reader always, libuci as well when it is built in.
+#include "platform/paths.h"
+#include "platform/uci/uci_host.h"
+#ifdef BLEMESHD_HAVE_LIBUCI
+#include "platform/uci/uci_libuci.h"
+#endif
+
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace
+{
+using Loader = std::function<UciStatus(const std::string &, std::string_view, UciPackage *, std::string *)>;
+
+struct Backend
+{
+    const char *name;
+    Loader load;
+};
+
+std::vector<Backend> backends()
+{
+    std::vector<Backend> all{{"host", [](const std::string &d, std::string_view p, UciPackage *o, std::string *e)
+                              { return ble_uciHostLoad(d, p, o, e); }}};
+#ifdef BLEMESHD_HAVE_LIBUCI
+    all.push_back({"libuci", [](const std::string &d, std::string_view p, UciPackage *o, std::string *e)
+                   { return ble_uciLibLoad(d, p, o, e); }});
+#endif
+    return all;
+}
+
+// One expectation on a loaded package: a lookup path and the single value it gives, or
+// (single == false) the list it holds, or nothing at all (absent == true).
+struct Expect
+{
+    const char *path;
+    const char *value = nullptr;
+    std::vector<std::string> list = {};
+    bool absent = false;
+};
+Expect value(const char *path, const char *v)
+{
+    return Expect{path, v};
+}
+Expect list(const char *path, std::vector<std::string> items)
+{
+    return Expect{path, nullptr, std::move(items)};
+}
+Expect absent(const char *path)
+{
+    return Expect{path, nullptr, {}, true};
+}
+
+struct Case
+{
+    const char *name;
+    std::string file;
+    const char *error; // the parse error's reason, or null when the file loads
+    std::vector<Expect> expects;
+};
+
+const Case kCases[] = {
+    {"single_quotes_keep_backslashes_and_line_feeds",
+     "config dev 'd'\n\toption a 'x\\ny'\n\toption b 'two\nlines'\n\toption c 'has # hash'\n",
+     nullptr,
+     {value("P.d.a", "x\\ny"), value("P.d.b", "two\nlines"), value("P.d.c", "has # hash")}},
+    {"double_quotes_and_bare_words_take_the_char_after_a_backslash",
+     "config dev d\n option a \"x\\\"y\\\\z \\t\"\n option b plain\\ word\n option c \"jo\\\nined\"\n",
+     nullptr,
+     {value("P.d.a", "x\"y\\z t"), value("P.d.b", "plain word"), value("P.d.c", "joined")}},
+    {"adjacent_pieces_join", "config dev d\n option a 'ab'\"cd\"ef\n", nullptr, {value("P.d.a", "abcdef")}},
+    {"comments_and_blank_lines",
+     "# leading comment\n\n   \nconfig dev d # trailing\n option a val#x\n\t# indented comment\n option b 'q' # c\n",
+     nullptr,
+     {value("P.d.a", "val"), value("P.d.b", "q")}},
+    {"semicolons_split_only_after_a_blank_or_a_quote",
+     "config dev d\n option a x ; option b y\n option c 'q'; option e z\n option f w;option g lost\n",
+     nullptr,
+     {value("P.d.a", "x"), value("P.d.b", "y"), value("P.d.c", "q"), value("P.d.e", "z"), value("P.d.f", "w"),
+      absent("P.d.g")}},
+    {"short_command_words", "c dev d\n o a 1\n l b 2\n", nullptr, {value("P.d.a", "1"), list("P.d.b", {"2"})}},
+    {"lists_and_their_mixing_with_options",
+     "config dev d\n list l a\n list l 'b c'\n option m one\n list m two\n list n x\n option n single\n",
+     nullptr,
+     {list("P.d.l", {"a", "b c"}), list("P.d.m", {"one", "two"}), value("P.d.n", "single")}},
+    {"duplicate_options_and_empty_values",
+     "config dev d\n option a first\n option a second\n option k keep\n option k ''\n option k\n option e ''\n",
+     nullptr,
+     {value("P.d.a", "second"), value("P.d.k", "keep"), absent("P.d.e")}},
+    {"anonymous_sections_by_type_and_index",
+     "config ble\n option key k0\nconfig other 'named'\n option key o\nconfig ble\n option key k1\n",
+     nullptr,
+     {value("P.@ble[0].key", "k0"), value("P.@ble[1].key", "k1"), value("P.@ble[-1].key", "k1"),
+      value("P.@ble[-2].key", "k0"), absent("P.@ble[2].key"), absent("P.@ble[-3].key"), value("P.@[1].key", "o"),
+      value("P.named.key", "o"), absent("P.@none[0].key")}},
+    {"named_section_given_again_merges",
+     "config dev d\n option a 1\nconfig dev d\n option b 2\n option a 3\n",
+     nullptr,
+     {value("P.d.a", "3"), value("P.d.b", "2"), value("P.@dev[0].b", "2"), absent("P.@dev[1].a")}},
+    {"package_line_is_ignored", "package other\nconfig dev d\n option a 1\n", nullptr, {value("P.d.a", "1")}},
+    {"crlf_line_ends",
+     "config dev 'd'\r\n\toption a b\r\n\toption c 'q'\r\n",
+     nullptr,
+     {value("P.d.a", "b"), value("P.d.c", "q")}},
+    {"empty_file", "", nullptr, {absent("P.d.a")}},
+    {"unknown_command", "config dev d\nfoo bar\n", "invalid command", {}},
+    {"config_without_type", "config\n", "invalid command", {}},
+    {"option_before_any_section", "option a b\n", "option/list command found before the first section", {}},
+    {"too_many_arguments", "config dev d\n option a b c\n", "too many arguments", {}},
+    {"bad_option_name", "config dev d\n option bad-name v\n", "invalid character in name field", {}},
+    {"bad_section_name", "config dev 'bad name'\n", "invalid character in name field", {}},
+    {"option_without_name", "config dev d\n option ''\n", "insufficient arguments", {}},
+    {"unterminated_single_quote", "config dev d\n option a 'open\n", "EOF with unterminated '", {}},
+    {"unterminated_double_quote", "config dev d\n option a \"open\n", "EOF with unterminated \"", {}},
+    {"same_name_other_type",
+     "config dev d\nconfig other d\n",
+     "section of different type overwrites prior section with same name",
+     {}},
+    {"bad_line_after_good_ones", "config dev d\n option a 1\n\toption\n", "invalid command", {}},
+};
+
+std::string configDir()
+{
+    return ble_platformPath(kUciConfigDir);
+}
+
+// "P.x.y" in the table names the case's own package.
+std::string pathFor(const char *path, const std::string &package)
+{
+    return package + std::string(path + 1);
+}
+
+void checkCase(const Case &c, const Backend &b, const std::string &package)
+{
+    SCOPED_TRACE(std::string(c.name) + " [" + b.name + "]");
+    UciPackage pkg;
+    std::string detail;
+    UciStatus status = b.load(configDir(), package, &pkg, &detail);
+    if (c.error != nullptr)
+    {
+        EXPECT_EQ(status, UciStatus::ParseError);
+        EXPECT_NE(detail.find(std::string("(") + c.error + ")"), std::string::npos) << detail;
+        return;
+    }
+    ASSERT_EQ(status, UciStatus::Ok) << detail;
+    EXPECT_EQ(pkg.name, package);
+    for (const Expect &e : c.expects)
+    {
+        std::string path = pathFor(e.path, package);
+        SCOPED_TRACE(path);
+        UciPath parsed;
+        ASSERT_EQ(ble_uciParsePath(path, &parsed), UciStatus::Ok);
+        std::string got;
+        UciStatus found = ble_uciResolveOption(pkg, parsed, &got);
+        if (e.value != nullptr)
+        {
+            EXPECT_EQ(found, UciStatus::Ok);
+            EXPECT_EQ(got, e.value);
+            continue;
+        }
+        // A list or nothing: either way a single-value lookup finds nothing.
+        EXPECT_EQ(found, UciStatus::NotFound);
+        const UciSection *sec =
+            parsed.extended ? pkg.findTypedSection(parsed.type, parsed.index) : pkg.findSection(parsed.section);
+        const UciOption *opt = sec != nullptr ? sec->findOption(parsed.option) : nullptr;
+        if (e.absent)
+        {
+            EXPECT_EQ(opt, nullptr);
+        }
+        else
+        {
+            ASSERT_NE(opt, nullptr);
+            EXPECT_TRUE(opt->isList);
+            EXPECT_EQ(opt->items, e.list);
+            EXPECT_EQ(sec->getValue(parsed.option), nullptr);
+        }
+    }
+}
+} // namespace
+
+TEST(UciSyntax, EveryBackendReadsTheTableAlike)
+{
+    int n = 0;
+    for (const Case &c : kCases)
+    {
+        std::string package = "case" + std::to_string(n++);
+        testsupport::writeFile(configDir() + "/" + package, c.file);
+        for (const Backend &b : backends())
+        {
+            checkCase(c, b, package);
+        }
+    }
+}
+
+TEST(UciSyntax, SectionsComeInFileOrderWithNamesAndTypes)
+{
+    testsupport::writeFile(configDir() + "/order",
+                           "config light 'ble_5'\nconfig ble\nconfig switch 'ble_9'\nconfig ble\n");
+    for (const Backend &b : backends())
+    {
+        SCOPED_TRACE(b.name);
+        UciPackage pkg;
+        ASSERT_EQ(b.load(configDir(), "order", &pkg, nullptr), UciStatus::Ok);
+        ASSERT_EQ(pkg.sections.size(), 4u);
+        EXPECT_EQ(pkg.sections[0].name, "ble_5");
+        EXPECT_EQ(pkg.sections[0].type, "light");
+        EXPECT_FALSE(pkg.sections[0].anonymous);
+        EXPECT_TRUE(pkg.sections[1].anonymous);
+        EXPECT_EQ(pkg.sections[1].type, "ble");
+        EXPECT_EQ(pkg.sections[2].name, "ble_9");
+        EXPECT_TRUE(pkg.sections[3].anonymous);
+        // Generated names are unique, so a lookup by name never hits the wrong section.
+        EXPECT_NE(pkg.sections[1].name, pkg.sections[3].name);
+    }
+}
+
+TEST(UciLookup, ExtendedPathsThroughTheActiveBackend)
+{
+    testsupport::writeFile(configDir() + "/ble_network", "config ble\n\toption key 'k-e-y'\n\tlist many a\n");
+    struct Row
+    {
+        const char *path;
+        UciStatus status;
+        const char *value;
+    } rows[] = {
+        {"ble_network.@ble[0].key", UciStatus::Ok, "k-e-y"},
+        {"ble_network.@ble[1].key", UciStatus::NotFound, nullptr},
+        {"ble_network.@ble[0].many", UciStatus::NotFound, nullptr}, // a list is no single value
+        {"ble_network.@ble[0].none", UciStatus::NotFound, nullptr},
+        {"no_such_package.@ble[0].key", UciStatus::NotFound, nullptr},
+        {"ble_network.@ble[x].key", UciStatus::Invalid, nullptr},
+        {"ble_network.@ble[0]x.key", UciStatus::Invalid, nullptr},
+        {"ble_network.@ble[0]", UciStatus::Invalid, nullptr},
+        {"ble_network.a.b.c", UciStatus::Invalid, nullptr},
+        {"bad/pkg.@ble[0].key", UciStatus::Invalid, nullptr},
+    };
+    for (const Row &r : rows)
+    {
+        SCOPED_TRACE(r.path);
+        std::string got = "untouched";
+        EXPECT_EQ(ble_uciLookupOption(configDir(), r.path, &got), r.status);
+        EXPECT_EQ(got, r.value != nullptr ? r.value : "untouched");
+#ifdef BLEMESHD_HAVE_LIBUCI
+        std::string host = "untouched";
+        EXPECT_EQ(ble_uciHostLookupOption(configDir(), r.path, &host), r.status);
+        EXPECT_EQ(host, got);
+#endif
+    }
+}
+
+TEST(UciLoad, MissingFileAndBadPackageName)
+{
+    UciPackage pkg;
+    EXPECT_EQ(ble_uciLoad(configDir(), "absent", &pkg), UciStatus::NotFound);
+    EXPECT_EQ(ble_uciLoad(configDir(), "../etc", &pkg), UciStatus::Invalid);
+    EXPECT_STREQ(ble_uciStatusText(UciStatus::NotFound), "Entry not found");
+}
