@@ -238,7 +238,7 @@ bool lengthFits(size_t n)
 }
 } // namespace
 
-extern "C" {
+// C linkage comes from the declarations in the header.
 
 int gwCreateEphemeralKeypair(uint8_t kp[72])
 {
@@ -313,7 +313,8 @@ int gwGenerateChallenge(const uint8_t c[32], const uint8_t secret[24], const uin
     {
         return 0;
     }
-    const Part parts[] = {{c, kChallengeConstantSize}, {pk1, kPublicKeySize}, {pk2, kPublicKeySize}, {rnd, kRandomSize}};
+    const Part parts[] = {
+        {c, kChallengeConstantSize}, {pk1, kPublicKeySize}, {pk2, kPublicKeySize}, {rnd, kRandomSize}};
     return hmacParts(secret, kScalarSize, parts, 4, out, kChallengeSize) ? 1 : 0;
 }
 
@@ -366,9 +367,10 @@ int gwDecryptData(const uint8_t *in, size_t n, const uint8_t key[16], const uint
     static const uint8_t kEmpty = 0;
     uint8_t sink = 0;
     // In CCM the tag is checked by the data update; it fails when the tag does not verify.
-    bool ok = ctx && EVP_DecryptUpdate(ctx.get(), nullptr, &len, nullptr, static_cast<int>(n)) &&
-              EVP_DecryptUpdate(ctx.get(), n != 0 ? out : &sink, &len, n != 0 ? in : &kEmpty, static_cast<int>(n)) > 0 &&
-              static_cast<size_t>(len) == n;
+    bool ok =
+        ctx && EVP_DecryptUpdate(ctx.get(), nullptr, &len, nullptr, static_cast<int>(n)) &&
+        EVP_DecryptUpdate(ctx.get(), n != 0 ? out : &sink, &len, n != 0 ? in : &kEmpty, static_cast<int>(n)) > 0 &&
+        static_cast<size_t>(len) == n;
     if (!ok)
     {
         if (n != 0)
@@ -404,5 +406,4 @@ int gwComputeHMACSHA256(const uint8_t *key, size_t keyLen, const uint8_t *in, si
     }
     const Part parts[] = {{in, n}};
     return hmacParts(key, keyLen, parts, 1, out, kDigestSize) ? 1 : 0;
-}
 }

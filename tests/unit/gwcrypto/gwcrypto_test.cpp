@@ -86,8 +86,14 @@ Bytes publicKeyOf(const Bytes &scalar)
     return ok ? Bytes(oct + 1, oct + 49) : Bytes();
 }
 
-Bytes daemonKeyPair() { return concat(vectors().bytes("daemon_private_key"), vectors().bytes("daemon_public_key")); }
-Bytes gatewayKeyPair() { return concat(vectors().bytes("gateway_private_key"), vectors().bytes("gateway_public_key")); }
+Bytes daemonKeyPair()
+{
+    return concat(vectors().bytes("daemon_private_key"), vectors().bytes("daemon_public_key"));
+}
+Bytes gatewayKeyPair()
+{
+    return concat(vectors().bytes("gateway_private_key"), vectors().bytes("gateway_public_key"));
+}
 
 Bytes secretOf(const Bytes &kp, const Bytes &peer)
 {
@@ -154,23 +160,19 @@ TEST(GwCryptoVectors, EveryReferenceValue)
         {"shared secret, gateway side", [&] { return secretOf(gatewayKeyPair(), v.bytes("daemon_public_key")); },
          [&] { return v.bytes("shared_secret"); }},
         {"daemon challenge",
-         [&] {
-             return challengeOf(v.bytes("daemon_public_key"), v.bytes("gateway_public_key"), v.bytes("daemon_random"));
-         },
+         [&]
+         { return challengeOf(v.bytes("daemon_public_key"), v.bytes("gateway_public_key"), v.bytes("daemon_random")); },
          [&] { return v.bytes("daemon_challenge"); }},
         {"gateway challenge",
          [&] {
-             return challengeOf(v.bytes("gateway_public_key"), v.bytes("daemon_public_key"),
-                                v.bytes("gateway_random"));
+             return challengeOf(v.bytes("gateway_public_key"), v.bytes("daemon_public_key"), v.bytes("gateway_random"));
          },
          [&] { return v.bytes("gateway_challenge"); }},
         {"secret block", [&] { return concat(v.bytes("shared_secret"), Bytes(8, 0)); },
          [&] { return v.bytes("secret_block"); }},
-        {"daemon session key",
-         [&] { return sessionKeyOf(v.bytes("secret_block"), v.bytes("daemon_diversifier")); },
+        {"daemon session key", [&] { return sessionKeyOf(v.bytes("secret_block"), v.bytes("daemon_diversifier")); },
          [&] { return v.bytes("daemon_session_key"); }},
-        {"gateway session key",
-         [&] { return sessionKeyOf(v.bytes("secret_block"), v.bytes("gateway_diversifier")); },
+        {"gateway session key", [&] { return sessionKeyOf(v.bytes("secret_block"), v.bytes("gateway_diversifier")); },
          [&] { return v.bytes("gateway_session_key"); }},
         {"encrypt verify request", [&] { return encryptVector(0); },
          [&] { return v.item("encrypt", 0, "cipher_and_code"); }},
@@ -179,7 +181,8 @@ TEST(GwCryptoVectors, EveryReferenceValue)
         {"decrypt verify request", [&] { return decryptVector(0); }, [&] { return v.item("encrypt", 0, "plain"); }},
         {"decrypt power state", [&] { return decryptVector(1); }, [&] { return v.item("encrypt", 1, "plain"); }},
         {"sha256",
-         [&] {
+         [&]
+         {
              Bytes in = v.sha("input");
              Bytes out(32);
              return gwComputeSHA256(in.data(), in.size(), out.data(), out.size()) ? out : Bytes();
@@ -187,7 +190,8 @@ TEST(GwCryptoVectors, EveryReferenceValue)
          [&] { return v.sha("digest"); }},
         // No reference value in the file for the plain HMAC; the standard's own second case.
         {"hmac-sha256",
-         [&] {
+         [&]
+         {
              const char *key = "Jefe";
              const char *msg = "what do ya want for nothing?";
              Bytes out(32);
