@@ -112,8 +112,11 @@ int MeshGwWriteSessionFile();
 // Core primitives
 // ---------------------------------------------------------------------------------------
 
-// The view of a core confirmation handed to the core callback; data == nullptr is the null
-// view. It points into the reader's frame (or a copy on its stack): valid during the call only.
+// The view of a core confirmation handed to the core callback. The callback always gets a
+// non-null EventData; its data member is nullptr for the null view. It points into the
+// reader's frame (or a copy on its stack): valid during the call only. length counts the
+// bytes up to the end of the message (the integrity code excluded); a successful event
+// carries at least the payload its id is documented with, else it is dropped before the call.
 struct EventData
 {
     const uint8_t *data;

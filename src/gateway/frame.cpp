@@ -1,0 +1,244 @@
+// Framing, sequence numbers and the reader loop. The transmit side is serialised by one send
+// mutex; the receive side belongs to the reader thread alone.
+#include "gateway/gateway.h"
+#include "gateway/internal.h"
+
+#include "platform/gwcrypto/gwcrypto.h"
+#include "platform/timescale.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+namespace
+{
+// Length field, sequence number, class byte and integrity code.
+constexpr size_t kFrameHeaderSize = 5;
+constexpr size_t kIntegrityCodeSize = 4;
+constexpr size_t kMinFrameSize = kFrameHeaderSize + 1 + kIntegrityCodeSize;
+// A class-12 record runs from frame offset 7 for 10 bytes.
+constexpr size_t kModelStatusOffset = 7;
+constexpr long kReaderBackoffMs = 1000;
+
+std::mutex sendMutex; // guards sessionContext.local_sequence and the frame on the wire
+
+bool sessionEncrypted() { return sessionContext.state.load(std::memory_order_acquire) == kSessionEncrypted; }
+} // namespace
+
+void MeshGwIncrementSequence(uint8_t counter[3])
+{
+    for (int i = 0; i < 3; ++i)
+    {
+        if (++counter[i] != 0)
+        {
+            return;
+        }
+    }
+}
+
+int MeshGwBuildFrame(const uint8_t *message, size_t m, uint8_t *frame)
+{
+    if (message == nullptr || m < 2 || m > kGwMaxMessageSize)
+    {
+        return 0;
+    }
+    const size_t body = m - 2;
+    memset(frame, 0, m + kGwFrameOverhead);
+    meshGwPut16(frame, static_cast<uint16_t>(m + 5));
+    memcpy(frame + 2, sessionContext.local_sequence, 3);
+    memcpy(frame + kFrameHeaderSize, message + 2, body);
+    if (sessionEncrypted())
+    {
+        uint8_t scratch[kGwFrameBufferSize];
+        if (!gwEncryptData(frame + kFrameHeaderSize, body, sessionContext.local_session_key,
+                           sessionContext.local_initvector, sessionContext.local_sequence, scratch))
+        {
+            printf("Could not encrypt data\n");
+            fflush(stdout);
+            return 0;
+        }
+        memcpy(frame + kFrameHeaderSize, scratch, body + kIntegrityCodeSize);
+    }
+    MeshGwIncrementSequence(sessionContext.local_sequence);
+    return 1;
+}
+
+int MeshGwSendMessage(const uint8_t *message, size_t m)
+{
+    // Refuse before anything is written: a longer message would not fit the frame buffer.
+    if (message == nullptr || m < 3 || m > kGwMaxMessageSize)
+    {
+        return kGwFailure;
+    }
+    uint8_t frame[kGwFrameBufferSize];
+    std::lock_guard<std::mutex> lock(sendMutex);
+    if (MeshGwBuildFrame(message, m, frame) != 1)
+    {
+        return kGwFailure;
+    }
+    return MeshGwSockWrite(frame, m + kGwFrameOverhead) == 0 ? 0 : kGwFailure;
+}
+
+void MeshGwPrintSecurityTestResult(const uint8_t *bytes, size_t n)
+{
+    if (n < 3)
+    {
+        return;
+    }
+    const uint16_t testId = meshGwGet16(bytes);
+    const int status = bytes[2];
+    switch (testId)
+    {
+    case 0:
+        printf("\nUTSBSecTestHMAC1 status:%d\n", status);
+        break;
+    case 1:
+        printf("\nUTSBSecTestSHA status:%d\n", status);
+        break;
+    case 2:
+        printf("\nUTSBSecTestCTR status:%d\n", status);
+        break;
+    case 3:
+        printf("\nUTSBSecTestEDCH status:%d\n", status);
+        break;
+    case 4:
+        printf("\nUTSBSecTestSession status:%d\n", status);
+        break;
+    default:
+        printf("\nUnknown SB Security UT Response. Event: %02x\n", testId);
+        break;
+    }
+    fflush(stdout);
+}
+
+int MeshGwProcessFrame(uint8_t *frame, size_t n)
+{
+    // Nothing below may read or decrypt past the end of what was received.
+    if (frame == nullptr || n < kMinFrameSize || n > kGwReadBufferSize)
+    {
+        return 0;
+    }
+    bool undecryptable = false;
+    if (sessionEncrypted())
+    {
+        const size_t body = n - kMinFrameSize + 1; // class byte onward, without the integrity code
+        uint8_t scratch[kGwReadBufferSize];
+        if (gwDecryptData(frame + kFrameHeaderSize, body, sessionContext.peer_session_key,
+                          sessionContext.peer_initvector, sessionContext.peer_sequence, scratch))
+        {
+            memcpy(frame + kFrameHeaderSize, scratch, body);
+        }
+        else
+        {
+            undecryptable = true;
+        }
+    }
+
+    uint8_t *expected = sessionContext.peer_sequence;
+    if (memcmp(frame + 2, expected, 3) != 0)
+    {
+        printf("\nSequence mismatch, Expect-%02x%02x%02x, Got-%02x%02x%02x\n", expected[2], expected[1], expected[0],
+               frame[4], frame[3], frame[2]);
+        fflush(stdout);
+        return 0;
+    }
+    MeshGwIncrementSequence(expected);
+    if (undecryptable)
+    {
+        return 0;
+    }
+
+    const size_t end = n - kIntegrityCodeSize; // the message ends where the integrity code starts
+    switch (frame[kFrameHeaderSize])
+    {
+    case kClassCore:
+        return meshGwDispatchCoreEvent(frame, end);
+    case kClassSecurityTest:
+        if (end < kModelStatusOffset + 3)
+        {
+            return 0;
+        }
+        MeshGwPrintSecurityTestResult(frame + kModelStatusOffset, end - kModelStatusOffset);
+        return 1;
+    case kClassModelMessage:
+        MeshGwDecodeModelMessage(frame + kFrameHeaderSize, end - kFrameHeaderSize);
+        return 1;
+    case kClassModelStatus:
+        if (end < kModelStatusOffset + sizeof(ModelStatusRecord))
+        {
+            return 0;
+        }
+        MeshGwDispatchModelStatus(frame + kModelStatusOffset, n - kModelStatusOffset);
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+ReaderStepResult MeshGwReaderStep(uint8_t buffer[kGwReadBufferSize])
+{
+    int err = 0;
+    int got = meshGwSockReadErrno(buffer, 2, &err);
+    if (got != 2)
+    {
+        if (got < 0 && (err == EAGAIN || err == EWOULDBLOCK))
+        {
+            return kReaderTimeout;
+        }
+        if (got < 0)
+        {
+            printf("ERROR reading from socket\n");
+            fflush(stdout);
+        }
+        return got == 1 ? kReaderSkipped : kReaderClosed;
+    }
+    const size_t length = meshGwGet16(buffer);
+    // The bytes of an oversized frame stay on the stream: the next two are taken as a length.
+    if (length > kGwMaxFrameLength)
+    {
+        return kReaderSkipped;
+    }
+    got = meshGwSockReadErrno(buffer + 2, length, &err);
+    if (got == 0 && length != 0)
+    {
+        return kReaderClosed;
+    }
+    if (got < 0 && err != EAGAIN && err != EWOULDBLOCK)
+    {
+        printf("ERROR reading from socket\n");
+        fflush(stdout);
+        return kReaderClosed;
+    }
+    if (got != static_cast<int>(length))
+    {
+        return kReaderSkipped;
+    }
+    return MeshGwProcessFrame(buffer, length + 2) == 1 ? kReaderDispatched : kReaderRejected;
+}
+
+void *MeshGwSocketReaderThread(void *)
+{
+    uint8_t buffer[kGwReadBufferSize];
+    for (;;)
+    {
+        // A closed gateway answers every read at once; pause so it costs no CPU. The link is
+        // never reopened from here.
+        if (MeshGwReaderStep(buffer) == kReaderClosed)
+        {
+            ble_sleepMs(kReaderBackoffMs);
+        }
+    }
+    return nullptr;
+}
+
+void MeshGwResetForTests()
+{
+    {
+        std::lock_guard<std::mutex> lock(sendMutex);
+        memset(sessionContext.local_sequence, 0, sizeof(sessionContext.local_sequence));
+    }
+    memset(sessionContext.peer_sequence, 0, sizeof(sessionContext.peer_sequence));
+    sessionContext.state.store(0, std::memory_order_release);
+    meshGwClearCallbacks();
+}

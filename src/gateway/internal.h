@@ -1,0 +1,42 @@
+// Shared between the gateway client's own files; nothing outside src/gateway includes it.
+#pragma once
+
+#include "gateway/gateway.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// One read on the gateway socket: bytes read, or -1 with the error number in *err.
+int meshGwSockReadErrno(uint8_t *buffer, size_t count, int *err);
+
+// The callback slots, read by the reader thread.
+CoreEventCallback meshGwCoreCallback();
+ModelEventCallback meshGwModelCallback(uint16_t model);
+void meshGwClearCallbacks();
+
+// Little-endian reads and writes of wire fields.
+inline uint16_t meshGwGet16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint32_t meshGwGet32(const uint8_t *p)
+{
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
+}
+inline uint8_t *meshGwPut16(uint8_t *p, uint16_t v)
+{
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    return p + 2;
+}
+inline uint8_t *meshGwPut32(uint8_t *p, uint32_t v)
+{
+    p = meshGwPut16(p, static_cast<uint16_t>(v));
+    return meshGwPut16(p, static_cast<uint16_t>(v >> 16));
+}
+
+// A fresh message buffer of size bytes with the size - 2 length field written; null when out
+// of memory.
+GwBytes meshGwAllocMessage(size_t size);
+
+// Hands a class-0 frame to the core callback with the view its primitive id calls for. n is
+// the frame size without the integrity code. 1 handed on, 0 dropped as too short.
+int meshGwDispatchCoreEvent(const uint8_t *frame, size_t n);

@@ -1,0 +1,140 @@
+// The gateway socket: one process-wide descriptor, opened once at bring-up, read only by the
+// reader thread and written by every sender under the send mutex.
+#include "gateway/gateway.h"
+#include "gateway/internal.h"
+
+#include "platform/fd.h"
+#include "platform/paths.h"
+#include "platform/timescale.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace
+{
+constexpr int kReceiveTimeoutSeconds = 5;
+std::atomic<int> gatewaySocket{-1};
+} // namespace
+
+int MeshGwSockSetTimeout(int seconds)
+{
+    struct timeval tv = ble_scaledTimeval(static_cast<long>(seconds) * 1000);
+    if (setsockopt(gatewaySocket.load(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) < 0)
+    {
+        printf("\n\tsetsockopt failed");
+        fflush(stdout);
+        return -1;
+    }
+    return 0;
+}
+
+int MeshGwSockOpen(const char **errorText)
+{
+    printf("MeshGwSockOpen: Creating UNIX Socket \n");
+    fflush(stdout);
+
+    struct sockaddr_un address;
+    memset(&address, 0, sizeof(address));
+    address.sun_family = AF_UNIX;
+    const std::string path = ble_platformPath(kMeshGwSocketPath);
+    // A sandbox root too long for the address cannot be reached; cutting it would connect
+    // to some other socket.
+    const bool pathFits = path.size() < sizeof(address.sun_path);
+    if (pathFits)
+    {
+        memcpy(address.sun_path, path.c_str(), path.size());
+    }
+
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+    {
+        if (errorText != nullptr)
+        {
+            *errorText = "ERROR opening socket";
+        }
+        return -1;
+    }
+    gatewaySocket.store(fd);
+    MeshGwSockSetTimeout(kReceiveTimeoutSeconds);
+
+    int rc = -1;
+    if (pathFits)
+    {
+        do
+        {
+            rc = connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof(address));
+        } while (rc < 0 && errno == EINTR);
+    }
+    else
+    {
+        errno = ENAMETOOLONG;
+    }
+    if (rc < 0)
+    {
+        int err = errno;
+        printf("%s Error connecting to Mesh Gateway service, errno=%d, %s!!!!\n", "MeshGwSockOpen", err, strerror(err));
+        fflush(stdout);
+        if (errorText != nullptr)
+        {
+            *errorText = "ERROR connecting";
+        }
+        return -1;
+    }
+    return fd;
+}
+
+void MeshGwSockClose()
+{
+    int fd = gatewaySocket.exchange(-1);
+    if (fd >= 0)
+    {
+        close(fd);
+    }
+}
+
+void MeshGwSockAdopt(int fd) { gatewaySocket.store(fd); }
+
+int MeshGwSockFd() { return gatewaySocket.load(); }
+
+int MeshGwSockWrite(const uint8_t *bytes, size_t count)
+{
+    if (ble_writeAll(gatewaySocket.load(), bytes, count) != 0)
+    {
+        printf("ERROR writing to socket\n");
+        fflush(stdout);
+        return kGwFailure;
+    }
+    return 0;
+}
+
+int meshGwSockReadErrno(uint8_t *buffer, size_t count, int *err)
+{
+    ssize_t n = ble_readOnce(gatewaySocket.load(), buffer, count);
+    if (n < 0)
+    {
+        *err = errno;
+        return -1;
+    }
+    *err = 0;
+    return static_cast<int>(n);
+}
+
+int MeshGwSockRead(uint8_t *buffer, size_t count)
+{
+    int err = 0;
+    int n = meshGwSockReadErrno(buffer, count, &err);
+    // A time-out is the reader's idle tick every few seconds, not an error worth a line.
+    if (n < 0 && err != EAGAIN && err != EWOULDBLOCK)
+    {
+        printf("ERROR reading from socket\n");
+        fflush(stdout);
+    }
+    return n;
+}

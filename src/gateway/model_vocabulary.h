@@ -1,0 +1,39 @@
+// The model message table shared by the decoder and the name lookups; private to the gateway.
+#pragma once
+
+#include "gateway/gateway.h"
+
+#include <cstddef>
+#include <cstdint>
+
+enum FieldCode : uint8_t
+{
+    kWireEnd,    // no more fields
+    kWireU8,
+    kWireU16,
+    kWireU32,
+    kWireEnum8,  // 1 byte on the wire, 32 bits in the record
+    kWireEnum16, // sensor and actuator types: 2 bytes on the wire
+    kWireBytes1, // a string of count elements, count being the field before it
+    kWireBytes2,
+    kWireBytes4,
+    kWireFixed8, // 8 bytes
+};
+
+struct FieldSpec
+{
+    const char *label;
+    FieldCode code;
+};
+
+struct MessageSpec
+{
+    uint16_t id;
+    const char *name;
+    uint16_t model;
+    FieldSpec fields[kModelMaxFields];
+};
+
+const MessageSpec *meshGwFindMessage(uint16_t id);
+size_t meshGwMessageCount();
+const MessageSpec *meshGwMessageAt(size_t index);
