@@ -114,13 +114,15 @@ void MeshGwPrintSecurityTestResult(const uint8_t *bytes, size_t n)
 
 int MeshGwProcessFrame(uint8_t *frame, size_t n)
 {
-    // Nothing below may read or decrypt past the end of what was received.
-    if (frame == nullptr || n < kMinFrameSize || n > kGwReadBufferSize)
+    // Nothing below may read or decrypt past the end of what was received. A frame too short
+    // for its class still uses up its sequence number, so the counters stay in step.
+    if (frame == nullptr || n < kFrameHeaderSize || n > kGwReadBufferSize)
     {
         return 0;
     }
-    bool undecryptable = false;
-    if (sessionEncrypted())
+    const bool complete = n >= kMinFrameSize;
+    bool undecryptable = !complete;
+    if (complete && sessionEncrypted())
     {
         const size_t body = n - kMinFrameSize + 1; // class byte onward, without the integrity code
         uint8_t scratch[kGwReadBufferSize];

@@ -1,0 +1,176 @@
+#include "gateway_fixture.h"
+
+#include "support/test_support.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace gwtest
+{
+std::vector<CoreEvent> coreEvents;
+std::vector<ModelEvent> modelEvents;
+
+StdoutCapture::StdoutCapture()
+{
+    static int serial = 0;
+    path_ = testsupport::root() + "/tmp/stdout-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
+    fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(fd, STDOUT_FILENO);
+    close(fd);
+}
+
+StdoutCapture::~StdoutCapture()
+{
+    fflush(stdout);
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+    unlink(path_.c_str());
+}
+
+std::string StdoutCapture::text()
+{
+    fflush(stdout);
+    return testsupport::readFile(path_);
+}
+
+int recordCore(uint16_t id, uint16_t status, const EventData *data)
+{
+    CoreEvent e{id, status, false, {}, nullptr};
+    if (data != nullptr && data->data != nullptr)
+    {
+        e.hasData = true;
+        e.data.assign(data->data, data->data + data->length);
+        e.pointer = data->data;
+    }
+    coreEvents.push_back(e);
+    return 0;
+}
+
+int recordModel(uint16_t code, const ModelMessageInfo *info, uint32_t size, int)
+{
+    ModelEvent e{};
+    e.code = code;
+    e.info = *info;
+    e.size = size;
+    if (info->meta != nullptr)
+    {
+        e.hasMeta = true;
+        e.meta = *info->meta;
+    }
+    switch (code)
+    {
+    case kMsgPowerState:
+    case kMsgPowerStateNoAck:
+        e.power = *static_cast<const PowerStateFields *>(info->fields);
+        break;
+    case kMsgLightState:
+    case kMsgLightStateNoAck:
+        e.light = *static_cast<const LightStateFields *>(info->fields);
+        break;
+    case kMsgConfigInfo:
+        e.config = *static_cast<const ConfigInfoFields *>(info->fields);
+        if (e.config.length > 0)
+        {
+            e.configInfo.assign(e.config.info, e.config.info + e.config.length);
+        }
+        break;
+    case kModelStatusEvent:
+        memcpy(&e.status, info->fields, sizeof(e.status));
+        break;
+    default:
+    {
+        const auto *g = static_cast<const ModelGenericFields *>(info->fields);
+        for (size_t i = 0; i < g->count; ++i)
+        {
+            e.fields.push_back(g->field[i]);
+            const ModelField &f = g->field[i];
+            e.fieldBytes.emplace_back(f.bytes, f.bytes + (f.bytes != nullptr ? f.byteCount : 0));
+        }
+        break;
+    }
+    }
+    e.info.fields = nullptr;
+    e.info.meta = nullptr;
+    modelEvents.push_back(e);
+    return 0;
+}
+
+void LinkTest::SetUp()
+{
+    MeshGwResetForTests();
+    coreEvents.clear();
+    modelEvents.clear();
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    client_ = fds[0];
+    peer_ = fds[1];
+    fcntl(peer_, F_SETFL, O_NONBLOCK);
+    MeshGwSockAdopt(client_);
+}
+
+void LinkTest::TearDown()
+{
+    MeshGwSockAdopt(-1);
+    close(client_);
+    close(peer_);
+    MeshGwResetForTests();
+}
+
+Bytes LinkTest::received()
+{
+    Bytes out;
+    uint8_t buf[4096];
+    for (;;)
+    {
+        ssize_t n = read(peer_, buf, sizeof(buf));
+        if (n <= 0)
+        {
+            return out;
+        }
+        out.insert(out.end(), buf, buf + n);
+    }
+}
+
+void LinkTest::sendToClient(const Bytes &bytes)
+{
+    ASSERT_EQ(write(peer_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+Bytes LinkTest::frame(uint32_t sequence, const Bytes &body)
+{
+    Bytes f;
+    const size_t l = 3 + body.size() + 4;
+    f.push_back(static_cast<uint8_t>(l));
+    f.push_back(static_cast<uint8_t>(l >> 8));
+    f.push_back(static_cast<uint8_t>(sequence));
+    f.push_back(static_cast<uint8_t>(sequence >> 8));
+    f.push_back(static_cast<uint8_t>(sequence >> 16));
+    f.insert(f.end(), body.begin(), body.end());
+    f.insert(f.end(), 4, 0);
+    return f;
+}
+
+Bytes hex(const std::string &text)
+{
+    Bytes out;
+    std::string digits;
+    for (char c : text)
+    {
+        if (isxdigit(static_cast<unsigned char>(c)))
+        {
+            digits += c;
+        }
+    }
+    for (size_t i = 0; i + 1 < digits.size(); i += 2)
+    {
+        out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+}
+} // namespace gwtest
