@@ -1,0 +1,287 @@
+// The gateway simulator seen from a raw socket: exact bytes of the answers, the routing of model
+// requests to devices, the sequence check, the network across a restart, the handshake.
+#include "meshgw_sim.h"
+#include "raw_client.h"
+#include "support/test_support.h"
+
+#include "platform/json.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+using namespace meshgwsim;
+using rawclient::Bytes;
+using rawclient::hex;
+using rawclient::toHex;
+
+namespace
+{
+// Two lights in the network and one waiting to be found.
+const char *kDevices = R"([
+  {"uuid": "0102030405060708090a0b0c0d0e0f10", "name": "Desk", "address": 32770, "models": [19, 20],
+   "on": 0, "level": 100, "rgb": [1, 2, 3], "ct": 4000},
+  {"uuid": "1112131415161718191a1b1c1d1e1f20", "name": "Hall", "address": 32771, "models": [19, 21]},
+  {"uuid": "00112233445566778899aabbccddeeff", "name": "NewLamp123", "models": [19, 20],
+   "appearance_org": 1, "appearance_value": 258}
+])";
+
+// A plain frame from the simulator: length, sequence number, body, four zero bytes.
+std::string plainFrame(uint32_t seq, const std::string &bodyHex)
+{
+    Bytes body = hex(bodyHex);
+    size_t len = 3 + body.size() + 4;
+    Bytes f{static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(seq),
+            static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq >> 16)};
+    f.insert(f.end(), body.begin(), body.end());
+    f.resize(2 + len, 0);
+    return toHex(f);
+}
+
+class SimTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        dir_ = testsupport::makeTempDir("meshgw-sim");
+        testsupport::writeFile(dir_ + "/etc/meshgw-sim/devices", kDevices);
+        startSim();
+    }
+    void TearDown() override
+    {
+        client_.closeFd();
+        sim_.reset();
+        testsupport::removeTree(dir_);
+    }
+    void startSim()
+    {
+        Config c;
+        c.root = dir_;
+        sim_ = std::make_unique<MeshGwSim>(c);
+        std::string error;
+        ASSERT_EQ(sim_->start(&error), 0) << error;
+        client_ = rawclient::Client();
+        ASSERT_TRUE(client_.connectTo(sim_->socketPath()));
+    }
+    Bytes request(const std::string &bodyHex)
+    {
+        EXPECT_TRUE(client_.sendBody(hex(bodyHex)));
+        return client_.readFrame();
+    }
+
+    std::string dir_;
+    std::unique_ptr<MeshGwSim> sim_;
+    rawclient::Client client_;
+};
+
+TEST_F(SimTest, CoreRequestsAreAnsweredByteForByte)
+{
+    struct Case
+    {
+        const char *what;
+        const char *request; // body from the class byte on
+        const char *answer;  // body of the confirmation
+    } cases[] = {
+        {"start", "00 0100", "00 0180 0000"},
+        {"no network yet", "00 0700", "00 0780 0000 00"},
+        {"pass phrase", "00 0500 08 6465 6d6f 3132 3334 0180", "00 0580 0000 00"},
+        {"that network", "00 0700", "00 0780 0000 01 00"},
+        {"stop", "00 0200", "00 0280 0000"},
+        {"reset", "00 0300", "00 0380 0000"},
+        {"init", "00 0000 01000000", "00 0080 0000"},
+        {"stop inquiry", "00 2e00", "00 3980 0000"},
+        {"short pass phrase", "00 0500 09 41", "00 0580 0b00"},
+    };
+    uint32_t seq = 0;
+    for (const Case &c : cases)
+    {
+        EXPECT_EQ(toHex(request(c.request)), plainFrame(seq++, c.answer)) << c.what;
+    }
+    // The 12-byte frame of a 5-byte request, exactly as the daemon builds it.
+    EXPECT_TRUE(client_.sendRaw(hex("0a00 090000 00 0100 00000000")));
+    EXPECT_EQ(toHex(client_.readFrame()), plainFrame(seq++, "00 0180 0000"));
+    Counters n = sim_->counters();
+    EXPECT_EQ(n.primitives[0x0007], 2u);
+    EXPECT_EQ(n.sequenceErrors, 0u);
+    uint8_t id = 0xFF;
+    std::string phrase;
+    ASSERT_TRUE(sim_->network(&id, &phrase));
+    EXPECT_EQ(id, 0);
+    EXPECT_EQ(phrase, "demo1234");
+}
+
+TEST_F(SimTest, ModelRequestsReachTheAddressedDeviceAndAreAcknowledged)
+{
+    // LIGHT_SET_LEVEL to 0x8002, level FF, tid 7, acknowledged.
+    EXPECT_TRUE(client_.sendBody(hex("0b 018a 00 0280 05 ff 07 01")));
+    EXPECT_EQ(toHex(client_.readFrame()),
+              plainFrame(0, "0b 088a 00 0280 0180 01000000 00  00 ff 01 02 03 a00f 07 07"));
+    EXPECT_EQ(toHex(client_.readFrame()), plainFrame(1, "0c 00 018a0000 0000 0280 00 07"));
+    Device d;
+    ASSERT_TRUE(sim_->device(0x8002, &d));
+    EXPECT_EQ(d.state.level, 0xFF);
+
+    // POWER_SET_STATE on, then CONFIG_GET_INFO type 2: the model bits 19 and 20 in byte 2.
+    EXPECT_TRUE(client_.sendBody(hex("0b 0189 00 0280 05 01 08 01")));
+    EXPECT_EQ(toHex(client_.readFrame()), plainFrame(2, "0b 0589 00 0280 0180 02000000 00 01 08"));
+    EXPECT_EQ(toHex(client_.readFrame()), plainFrame(3, "0c 00 01890000 0000 0280 00 08"));
+    EXPECT_TRUE(client_.sendBody(hex("0b 0b00 00 0280 05 02 09")));
+    EXPECT_EQ(toHex(client_.readFrame()), plainFrame(4, "0b 0c00 00 0280 0180 03000000 00 02 04 00001800 09"));
+    EXPECT_EQ(toHex(client_.readFrame()), plainFrame(5, "0c 00 0b000000 0000 0280 00 09"));
+
+    // Unacknowledged: the device acts and stays quiet; the next answer is the next request's.
+    EXPECT_TRUE(client_.sendBody(hex("0b 008a 00 0280 05 20 0a 00")));
+    // LIGHT_GET_STATE to everyone: only the light answers (the switch has no light model).
+    EXPECT_TRUE(client_.sendBody(hex("0b 078a 00 0000 05 0b")));
+    EXPECT_EQ(toHex(client_.readFrame()),
+              plainFrame(6, "0b 088a 00 0280 0180 04000000 00  01 20 01 02 03 a00f 07 0b"));
+    EXPECT_EQ(toHex(client_.readFrame()), plainFrame(7, "0c 00 078a0000 0000 0000 00 0b"));
+    // POWER_GET_STATE to everyone: both answer, in device order, then one status event.
+    EXPECT_TRUE(client_.sendBody(hex("0b 0489 00 0000 05 0c")));
+    EXPECT_EQ(toHex(client_.readFrame()), plainFrame(8, "0b 0589 00 0280 0180 05000000 00 01 0c"));
+    EXPECT_EQ(toHex(client_.readFrame()), plainFrame(9, "0b 0589 00 0380 0180 01000000 00 00 0c"));
+    EXPECT_EQ(toHex(client_.readFrame()), plainFrame(10, "0c 00 04890000 0000 0000 00 0c"));
+
+    Counters n = sim_->counters();
+    EXPECT_EQ(n.modelMessages[0x8A01], 1u);
+    EXPECT_EQ(n.modelMessages[0x8A00], 1u);
+    EXPECT_EQ(n.modelMessages[0x8904], 1u);
+}
+
+TEST_F(SimTest, AnswerFaults)
+{
+    struct Case
+    {
+        const char *what;
+        Fault fault;
+        std::vector<std::string> answers; // bodies, in order
+    } cases[] = {
+        {"lost answer", Fault{FaultKind::LoseAnswer, 1, 0x8002}, {"0c 00 04890000 0002 0280 00 01"}},
+        {"other device first",
+         Fault{FaultKind::OtherFirst, 1, 0x8002},
+         {"0b 0589 00 0380 0180 01000000 00 00 01", "0b 0589 00 0280 0180 01000000 00 00 01",
+          "0c 00 04890000 0000 0280 00 01"}},
+        {"wrong state",
+         Fault{FaultKind::WrongState, 1, 0x8002},
+         {"0b 0589 00 0280 0180 02000000 00 01 01", "0c 00 04890000 0000 0280 00 01"}},
+        {"late answer",
+         Fault{FaultKind::LateAnswer, 1, 0x8002, 5},
+         {"0b 0589 00 0280 0180 03000000 00 00 01", "0c 00 04890000 0000 0280 00 01"}},
+    };
+    uint32_t seq = 0;
+    for (const Case &c : cases)
+    {
+        sim_->injectFault(c.fault);
+        EXPECT_TRUE(client_.sendBody(hex("0b 0489 00 0280 05 01")));
+        for (const std::string &body : c.answers)
+        {
+            EXPECT_EQ(toHex(client_.readFrame()), plainFrame(seq++, body)) << c.what;
+        }
+    }
+    // A gap in the simulator's own counter: the next frame skips one number.
+    sim_->injectFault(Fault{FaultKind::SequenceGap});
+    EXPECT_EQ(toHex(request("00 0100")), plainFrame(seq + 1, "00 0180 0000"));
+    // A chosen status on the next confirmation of one primitive.
+    Fault status{FaultKind::WrongStatus};
+    status.primitive = 0x8001;
+    status.status = 0x0200;
+    sim_->injectFault(status);
+    EXPECT_EQ(toHex(request("00 0100")), plainFrame(seq + 2, "00 0180 0002"));
+}
+
+TEST_F(SimTest, DaemonSequenceNumbersAreChecked)
+{
+    EXPECT_EQ(toHex(request("00 0100")), plainFrame(0, "00 0180 0000"));
+    // One ahead: dropped and counted; the simulator then follows the daemon's counter.
+    client_.tx[0] = 2;
+    EXPECT_TRUE(client_.sendBody(hex("00 0200")));
+    EXPECT_EQ(toHex(request("00 0300")), plainFrame(1, "00 0380 0000"));
+    // A plain frame with a non-zero code is dropped too.
+    Bytes bad = client_.frameFor(hex("00 0200"));
+    bad.back() = 1;
+    EXPECT_TRUE(client_.sendRaw(bad));
+    // So is a model request too short for its fields.
+    EXPECT_TRUE(client_.sendBody(hex("0b 0189 00 0280 05 01")));
+    EXPECT_EQ(toHex(request("00 0000 01000000")), plainFrame(2, "00 0080 0000"));
+    Counters n = sim_->counters();
+    EXPECT_EQ(n.sequenceErrors, 1u);
+    EXPECT_EQ(n.integrityErrors, 1u);
+    EXPECT_EQ(n.badFrames, 1u);
+    EXPECT_EQ(n.primitives.count(0x0002), 0u);
+}
+
+TEST_F(SimTest, InquiryAssociationAndRemovalSurviveARestart)
+{
+    request("00 0500 08 6465 6d6f 3132 3334 0180");
+    // Only the device outside the network is reported: hash, UUID; name, appearance, hash.
+    EXPECT_EQ(toHex(request("00 0f00")), plainFrame(1, "00 0f80 0000"));
+    EXPECT_EQ(toHex(client_.readFrame()),
+              plainFrame(2, "00 4080 0000 36b18991 00112233445566778899aabbccddeeff"));
+    EXPECT_EQ(toHex(client_.readFrame()), plainFrame(3, "00 4180 0000 4e65774c616d703132 01 0201 36b18991"));
+    EXPECT_EQ(toHex(request("00 2e00")), plainFrame(4, "00 3980 0000"));
+
+    // Association under 0x8004 with the device's hash and the daemon's fixed tail.
+    EXPECT_EQ(toHex(request("00 1100 00 0480 36b18991 00000000000000000000000000 78")), plainFrame(5, "00 1180 0000"));
+    EXPECT_EQ(toHex(client_.readFrame()), plainFrame(6, "00 1380 0000"));
+    EXPECT_EQ(toHex(client_.readFrame()), plainFrame(7, "00 1480 0000 00"));
+    EXPECT_EQ(toHex(client_.readFrame()), plainFrame(8, "00 3080 0000 00"));
+    // An id already in use is refused.
+    EXPECT_EQ(toHex(request("00 1100 00 0280 36b18991 00000000000000000000000000 78")),
+              plainFrame(9, "00 1180 0b00"));
+
+    client_.closeFd();
+    sim_.reset();
+    startSim();
+    EXPECT_EQ(toHex(request("00 0700")), plainFrame(0, "00 0780 0000 01 00"));
+    EXPECT_EQ(toHex(request("0b 0489 00 0480 05 03")), plainFrame(1, "0b 0589 00 0480 0180 01000000 00 00 03"));
+    client_.readFrame(); // its status event
+
+    // Removal: the reset signature, then the blacklist request carrying it.
+    Bytes sig = request("00 2f00 00 0480 36b189915cfc056c");
+    ASSERT_EQ(sig.size(), 25u);
+    EXPECT_EQ(toHex(Bytes(sig.begin() + 5, sig.begin() + 13)), "003a80000000" "0480");
+    Bytes signature(sig.begin() + 13, sig.begin() + 21);
+    // A wrong signature is refused and the device stays.
+    EXPECT_EQ(toHex(request("00 1500 0100 00 0480 01 0000000000000000 0000")), plainFrame(4, "00 1980 0b00"));
+    EXPECT_EQ(toHex(request("00 1500 0100 00 0480 01 " + toHex(signature) + " 0000")), plainFrame(5, "00 1980 0000"));
+    EXPECT_FALSE(sim_->device(0x8004, nullptr));
+
+    client_.closeFd();
+    sim_.reset();
+    startSim();
+    EXPECT_FALSE(sim_->device(0x8004, nullptr));
+    ASSERT_TRUE(sim_->device(0x8002, nullptr));
+}
+
+TEST_F(SimTest, ControlSocketSteersTheDevices)
+{
+    // Registrations arrive in order and are counted as such.
+    for (uint16_t model : {0, 1, 2, 4})
+    {
+        client_.sendBody(Bytes{10, static_cast<uint8_t>(model), 0});
+    }
+    ASSERT_TRUE(testsupport::waitFor([&] { return sim_->counters().registrations.size() == 4; }));
+
+    // The socket and the direct call speak the same lines.
+    rawclient::Client control;
+    ASSERT_TRUE(control.connectTo(sim_->controlPath()));
+    std::string line = "{\"cmd\":\"counters\"}\n";
+    ASSERT_TRUE(control.sendRaw(Bytes(line.begin(), line.end())));
+    JsonPtr doc = ble_jsonParse(control.readLine());
+    EXPECT_EQ(ble_jsonString(ble_jsonMember(ble_jsonMember(doc.get(), "counters"), "registrations")), "[0,1,2,4]");
+
+    // Off line, a device answers nothing; the gateway reports the time-out.
+    JsonPtr r = ble_jsonParse(sim_->control(R"({"cmd":"set_device","address":32770,"set":{"in_range":false}})"));
+    EXPECT_TRUE(json_object_get_boolean(ble_jsonMember(r.get(), "ok")));
+    EXPECT_EQ(toHex(request("0b 0489 00 0280 05 01")), plainFrame(0, "0c 00 04890000 0002 0280 00 01"));
+    // A report on its own, with the state set through the control socket.
+    sim_->control(R"({"cmd":"set_device","address":32770,"set":{"in_range":true,"on":1}})");
+    r = ble_jsonParse(sim_->control(R"({"cmd":"report","address":32770,"kind":"power"})"));
+    EXPECT_TRUE(json_object_get_boolean(ble_jsonMember(r.get(), "ok")));
+    EXPECT_EQ(toHex(client_.readFrame()), plainFrame(1, "0b 0589 00 0280 0180 01000000 00 01 00"));
+    r = ble_jsonParse(sim_->control(R"({"cmd":"fault","kind":"nonsense"})"));
+    EXPECT_FALSE(json_object_get_boolean(ble_jsonMember(r.get(), "ok")));
+}
+
+} // namespace
