@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -56,11 +57,94 @@ void makeDirs(const std::string &dir)
     }
 }
 
-void setTimeouts(int fd)
+// One deadline for the whole record: a peer that trickles bytes must not hold the receiver
+// for 2 s per read.
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point transferDeadline()
 {
-    struct timeval tv = ble_scaledTimeval(kTransferTimeoutMs);
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    return Clock::now() + std::chrono::milliseconds(ble_scaledMs(kTransferTimeoutMs));
+}
+
+// Milliseconds left until the deadline, 0 when passed.
+int remainingMs(Clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) + 1 : 0;
+}
+
+// Waits until fd is ready for events or the deadline passes; EINTR retried.
+bool waitReady(int fd, short events, Clock::time_point deadline)
+{
+    for (;;)
+    {
+        int left = remainingMs(deadline);
+        if (left == 0)
+        {
+            return false;
+        }
+        struct pollfd p = {fd, events, 0};
+        int rc = poll(&p, 1, left);
+        if (rc > 0)
+        {
+            return true;
+        }
+        if (rc < 0 && errno != EINTR)
+        {
+            return false;
+        }
+    }
+}
+
+// Exactly n bytes before the deadline, or false.
+bool readRecord(int fd, void *buf, size_t n, Clock::time_point deadline)
+{
+    char *p = static_cast<char *>(buf);
+    size_t got = 0;
+    while (got < n)
+    {
+        if (!waitReady(fd, POLLIN, deadline))
+        {
+            return false;
+        }
+        ssize_t r = recv(fd, p + got, n - got, MSG_DONTWAIT);
+        if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+        {
+            continue;
+        }
+        if (r <= 0)
+        {
+            return false;
+        }
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// All n bytes before the deadline, or false. MSG_NOSIGNAL: a vanished peer is an error
+// here, not a SIGPIPE for a process that installs no handlers.
+bool writeRecord(int fd, const void *buf, size_t n, Clock::time_point deadline)
+{
+    const char *p = static_cast<const char *>(buf);
+    size_t sent = 0;
+    while (sent < n)
+    {
+        if (!waitReady(fd, POLLOUT, deadline))
+        {
+            return false;
+        }
+        ssize_t w = send(fd, p + sent, n - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+        {
+            continue;
+        }
+        if (w < 0)
+        {
+            return false;
+        }
+        sent += static_cast<size_t>(w);
+    }
+    return true;
 }
 
 bool peerAllowed(int fd)
@@ -102,7 +186,8 @@ extern "C" int msg_srvInit(int endpoint, MsgHandle *h)
     {
         unlink(addr.sun_path);
     }
-    Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // Non-blocking: a client that vanished between select and accept must not stall the loop.
+    Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.valid() || bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
         listen(fd.get(), 64) != 0)
     {
@@ -132,9 +217,7 @@ extern "C" int msg_recv(MsgHandle *h, void *record)
     {
         return -1;
     }
-    setTimeouts(conn.get());
-    ssize_t got = ble_readAll(conn.get(), record, kIotMsgSize);
-    return got == static_cast<ssize_t>(kIotMsgSize) ? 0 : -1;
+    return readRecord(conn.get(), record, kIotMsgSize, transferDeadline()) ? 0 : -1;
 }
 
 extern "C" int msg_connCliAndSend(int endpoint, MsgHandle *scratch, const void *record)
@@ -153,7 +236,9 @@ extern "C" int msg_connCliAndSend(int endpoint, MsgHandle *scratch, const void *
     {
         return -1;
     }
-    setTimeouts(fd.get());
+    // Bounds connect too: a listener whose backlog is full would otherwise block us.
+    struct timeval tv = ble_scaledTimeval(kTransferTimeoutMs);
+    setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
     int rc;
     do
     {
@@ -167,10 +252,10 @@ extern "C" int msg_connCliAndSend(int endpoint, MsgHandle *scratch, const void *
     {
         scratch->fd = fd.get();
     }
-    int sent = ble_writeAll(fd.get(), record, kIotMsgSize);
+    bool sent = writeRecord(fd.get(), record, kIotMsgSize, transferDeadline());
     if (scratch != nullptr)
     {
         scratch->fd = -1;
     }
-    return sent == 0 ? 0 : -1;
+    return sent ? 0 : -1;
 }

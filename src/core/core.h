@@ -1,0 +1,103 @@
+// The daemon core: start-up, the IoT manager's message loop, the operation table and the
+// request queue with its worker. main() only calls ble_main(); everything else here is the
+// surface the tests and the other subsystems may touch.
+#pragma once
+
+#include "platform/iot_record.h"
+
+#include <semaphore.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+// ---------------------------------------------------------------------------------------
+// Start-up
+// ---------------------------------------------------------------------------------------
+
+inline constexpr size_t kUnitDevIdSize = 41; // 40 bytes of getfirm output and a NUL
+
+// Written only by start-up on the main thread before any other thread exists; read without
+// locks afterwards.
+extern int meshEnabled;
+extern char unitDevId[kUnitDevIdSize];
+
+// The whole life of the process: options, banner, device id, threads, bring-up, registration,
+// polling thread, then the message loop. Returns 1 after a start-up failure (and 0 after -h);
+// does not return otherwise.
+int ble_main(int argc, char **argv);
+
+// Reads this unit's device id into unitDevId. 0, or 1 when the pipe could not be opened
+// (logged; the caller ends the process).
+int ble_getDevid();
+
+// Sends the registration record to the IoT manager. 0 when sent, else 1 (logged).
+int ble_regModule();
+
+// Each starts one detached thread with an explicit stack size. 0 when started, else 1
+// (logged with the creator's own message).
+int ble_createScanThread();
+int ble_createBtWifiTransferThread();
+int ble_createIotReqHandlerThread();
+int ble_createPollingThread();
+
+// The message loop on endpoint 10; never returns.
+[[noreturn]] void ble_messageLoop();
+// One received record through the loop's filter, queue and immediate reply. reply is the
+// loop's scratch record; the queue may add the role mark to received.
+void ble_dispatchIotMsg(IotMsg *received, IotMsg *reply);
+
+// ---------------------------------------------------------------------------------------
+// Operation table
+// ---------------------------------------------------------------------------------------
+
+inline constexpr size_t kOperationCount = 15;
+
+struct OperationEntry
+{
+    char name[kIotNameSize];
+    OperationHandler handler; // null: answered at once by the message loop
+};
+
+extern const OperationEntry operationTable[kOperationCount];
+
+// Exact, case-sensitive, first match in row order, reading the name only within its width.
+// Null when no row matches.
+const OperationEntry *ble_findOperation(const char *operation, size_t width = kIotNameSize);
+
+// ---------------------------------------------------------------------------------------
+// Request queue and worker
+// ---------------------------------------------------------------------------------------
+
+inline constexpr int kIotReqQueueSize = 16;
+
+struct IotReqSlot
+{
+    int used;
+    IotMsgBody body;
+};
+
+// Lives for the whole process (16 slots of 140 KB, never on a stack); guarded by iotReqLock,
+// as is iotReqHead.
+extern IotReqSlot iotReqQueue[kIotReqQueueSize];
+extern int iotReqHead; // oldest waiting slot, -1 when empty
+// Taken before roleLock whenever both are held.
+extern std::mutex iotReqLock;
+// Posted once per queued request; may run ahead of the queue after a satellite emptied it.
+// Initialised on first use by the worker's creator or the first insert.
+extern sem_t iotReqSem;
+
+// 0 queued, 1 refused (queue full). Called by the message loop only.
+int ble_insertIotReq(IotMsgBody *request);
+// Frees the slot and moves head on. 0, or 1 for an index above 15 (logged).
+int ble_delIotReq(int slot);
+// Worker thread body. Returns only when its semaphore is unusable.
+void *ble_thread_iotReqHandler(void *unused);
+// Runs the request's handler and sends the reply (none for trig_reg / trig_unreg). 1 for a
+// missing body, else 0.
+int ble_handleIotReq(IotMsgBody *request);
+
+// Marks element 0 of a set / act / act_QR payload with "msg_role" "BLE_AP" or "BLE_RE".
+void ble_util_addApRoleToMsg(IotMsgBody *request, int isAP);
+// 1 when element 0 of the payload carries a "msg_role" beginning with "BLE_AP", else 0.
+int ble_util_checkApRoleInMsg(IotMsgBody *request);

@@ -1,0 +1,74 @@
+// The main thread's life after start-up: receive records at endpoint 10, keep those for
+// module "ble", queue the ones with a handler and answer the rest at once.
+#include "core/core.h"
+
+#include "platform/iotmsg/iotmsg.h"
+#include "platform/log.h"
+#include "platform/timescale.h"
+
+#include <sys/select.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+void ble_dispatchIotMsg(IotMsg *received, IotMsg *reply)
+{
+    if (received->type != kIotMsgTypeOperation || fieldText(received->body.module) != "ble")
+    {
+        return;
+    }
+    ble_buildReply(reply, &received->body);
+
+    const OperationEntry *entry = ble_findOperation(received->body.operation);
+    if (entry != nullptr && entry->handler != nullptr)
+    {
+        // The queue marks the role in this record, then takes a copy of it.
+        if (ble_insertIotReq(&received->body) == 0)
+        {
+            return;
+        }
+    }
+    reply->body.result = 1;
+    reply->body.payload[0] = '\0';
+    if (ble_sendToManager(reply) != 0)
+    {
+        BLE_LOG_AS("main", "Send reply to DuR Azidiv failed.");
+    }
+}
+
+void ble_messageLoop()
+{
+    // Both records live for the whole loop; 280 KB has no business on a stack.
+    auto received = std::make_unique<IotMsg>();
+    auto reply = std::make_unique<IotMsg>();
+    MsgHandle handle;
+    msg_init(&handle);
+    msg_srvInit(kIotEndpointDaemon, &handle);
+    for (;;)
+    {
+        fd_set readable;
+        FD_ZERO(&readable);
+        if (handle.fd < 0 || handle.fd >= FD_SETSIZE)
+        {
+            // Without a listening endpoint select would fail at once, forever: try to open it
+            // again after a pause instead of spinning.
+            ble_sleepSec(1);
+            msg_init(&handle);
+            msg_srvInit(kIotEndpointDaemon, &handle);
+            continue;
+        }
+        FD_SET(handle.fd, &readable);
+        if (select(handle.fd + 1, &readable, nullptr, nullptr, nullptr) <= 0 || !FD_ISSET(handle.fd, &readable))
+        {
+            continue;
+        }
+        // A failed receive leaves the buffer unusable (and possibly holding the previous
+        // record): skip it rather than run the last request again.
+        if (msg_recv(&handle, received.get()) != 0)
+        {
+            continue;
+        }
+        ble_dispatchIotMsg(received.get(), reply.get());
+    }
+}

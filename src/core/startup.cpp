@@ -1,0 +1,203 @@
+// Start-up on the main thread, in the fixed order: options, banner, device id, the three
+// threads, bring-up, registration, the polling thread, then the message loop.
+#include "core/core.h"
+
+#include "discovery/discovery.h"
+#include "history/history.h"
+#include "mesh/mesh.h"
+#include "multiunit/multiunit.h"
+#include "platform/command.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+
+#include <getopt.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#ifndef BLEMESHD_BUILD_DATE
+#define BLEMESHD_BUILD_DATE __DATE__
+#endif
+#ifndef BLEMESHD_BUILD_TIME
+#define BLEMESHD_BUILD_TIME __TIME__
+#endif
+
+int meshEnabled = 1;
+char unitDevId[kUnitDevIdSize];
+
+namespace
+{
+constexpr size_t kUnitDevIdRead = kUnitDevIdSize - 1;
+
+// Handlers run on the worker and may parse a whole payload into json-c objects; the router's
+// default thread stack is small and differs between C libraries, so every thread gets a size
+// of our own choosing. Nothing of record size lives on these stacks.
+constexpr size_t kWorkerStackSize = 1024 * 1024;
+constexpr size_t kThreadStackSize = 512 * 1024;
+
+void printUsage(const char *program)
+{
+    if (program != nullptr)
+    {
+        printf("Usage: %s [OPTION]\n\n  -h, --help\n  -m, --mesh        Eable BLE Mesh(enable by default))\n", program);
+    }
+}
+
+// 0 to go on; 1 when -h asked to end (with status 0).
+int parseOptions(int argc, char **argv)
+{
+    static const struct option kLongOptions[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {"mesh", required_argument, nullptr, 'm'},
+        {nullptr, 0, nullptr, 0},
+    };
+    int opt;
+    while ((opt = getopt_long(argc, argv, "hm:", kLongOptions, nullptr)) != -1)
+    {
+        switch (opt)
+        {
+        case 'h':
+            printUsage(argv[0]);
+            fflush(stdout);
+            return 1;
+        case 'm':
+            meshEnabled = atoi(optarg) != 0 ? 1 : 0;
+            break;
+        default:
+            // getopt has already reported it; start-up goes on.
+            break;
+        }
+    }
+    return 0;
+}
+
+void process_options()
+{
+    BLE_LOG("%s %s BLE Mesh supported? %s!", BLEMESHD_BUILD_DATE, BLEMESHD_BUILD_TIME, meshEnabled ? "YES" : "NO");
+}
+
+int startThread(void *(*body)(void *), size_t stackSize)
+{
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0)
+    {
+        return 1;
+    }
+    pthread_attr_setstacksize(&attr, stackSize);
+    // Never joined: detached so an ended thread leaves nothing behind.
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, body, nullptr);
+    pthread_attr_destroy(&attr);
+    return rc == 0 ? 0 : 1;
+}
+} // namespace
+
+int ble_getDevid()
+{
+    memset(unitDevId, 0, sizeof(unitDevId));
+    ble_runCommand(ble_platformCommand("rm /tmp/getfirm-* > /dev/null 2>&1"));
+    long got = ble_readCommand(ble_platformCommand("getfirm DEV_ID | tr -d '\\n'"), unitDevId, kUnitDevIdRead);
+    if (got < 0)
+    {
+        BLE_LOG("get deviceid fail");
+        return 1;
+    }
+    return 0;
+}
+
+int ble_regModule()
+{
+    // 140 KB: kept off the stack like every record.
+    auto reg = std::make_unique<IotRegisterMsg>();
+    ble_buildRegistration(reg.get());
+    if (ble_sendToManager(reg.get()) != 0)
+    {
+        BLE_LOG("Send register message to DuR Azidiv failed.");
+        return 1;
+    }
+    return 0;
+}
+
+int ble_createScanThread()
+{
+    if (startThread(ble_thread_Scan, kThreadStackSize) != 0)
+    {
+        BLE_LOG("created scan thread failed");
+        return 1;
+    }
+    return 0;
+}
+
+int ble_createBtWifiTransferThread()
+{
+    if (startThread(ble_thread_BtWifiHandler, kThreadStackSize) != 0)
+    {
+        BLE_LOG("created BT Wifi handler thread failed");
+        return 1;
+    }
+    return 0;
+}
+
+int ble_createIotReqHandlerThread()
+{
+    if (startThread(ble_thread_iotReqHandler, kWorkerStackSize) != 0)
+    {
+        BLE_LOG("created iot request handler thread failed");
+        return 1;
+    }
+    return 0;
+}
+
+int ble_createPollingThread()
+{
+    return startThread(ble_thread_Polling, kThreadStackSize);
+}
+
+int ble_main(int argc, char **argv)
+{
+    meshEnabled = 1;
+    if (parseOptions(argc, argv) != 0)
+    {
+        return 0;
+    }
+    process_options();
+    if (ble_getDevid() != 0)
+    {
+        return 1;
+    }
+    if (ble_createScanThread() != 0)
+    {
+        BLE_LOG_AS("main", "Failed to create scan thread!");
+        return 1;
+    }
+    if (ble_createBtWifiTransferThread() != 0)
+    {
+        BLE_LOG_AS("main", "Failed to create BT WiFi transfer thread!");
+        return 1;
+    }
+    if (ble_createIotReqHandlerThread() != 0)
+    {
+        BLE_LOG_AS("main", "Failed to create iot request handler thread!");
+        return 1;
+    }
+    if (meshEnabled && ble_initMesh() != 0)
+    {
+        BLE_LOG_AS("main", "BLE mesh init failed!");
+        return 1;
+    }
+    if (ble_regModule() != 0)
+    {
+        BLE_LOG_AS("main", "BLE module init failed!");
+        return 1;
+    }
+    if (ble_createPollingThread() != 0)
+    {
+        BLE_LOG_AS("main", "Failed to create iot polling thread!");
+        return 1;
+    }
+    ble_messageLoop();
+}

@@ -1,0 +1,231 @@
+// The queue without its worker: what waits, in which order, and what the role mark does.
+#include "core/core.h"
+#include "multiunit/multiunit.h"
+#include "support/test_support.h"
+
+#include "manager_endpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace
+{
+void setRole(uint8_t ap)
+{
+    std::lock_guard<std::mutex> guard(roleLock);
+    isAP = ap;
+}
+
+class QueueTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        std::lock_guard<std::mutex> guard(iotReqLock);
+        for (auto &slot : iotReqQueue)
+        {
+            slot.used = 0;
+        }
+        iotReqHead = -1;
+        setRole(1);
+        testsupport::clearConsoleLog();
+    }
+    void TearDown() override { setRole(1); }
+
+    int insert(std::string_view op, int32_t seq, std::string_view payload = "")
+    {
+        auto msg = makeRequest(op, seq, payload);
+        return ble_insertIotReq(&msg->body);
+    }
+
+    // seqNums of the waiting requests, from head on.
+    std::vector<int32_t> waiting()
+    {
+        std::lock_guard<std::mutex> guard(iotReqLock);
+        std::vector<int32_t> out;
+        for (int i = 0, slot = iotReqHead; slot >= 0 && i < kIotReqQueueSize && iotReqQueue[slot].used; ++i)
+        {
+            out.push_back(iotReqQueue[slot].body.seqNum);
+            slot = (slot + 1) % kIotReqQueueSize;
+        }
+        return out;
+    }
+
+    int usedSlots()
+    {
+        std::lock_guard<std::mutex> guard(iotReqLock);
+        int n = 0;
+        for (auto &slot : iotReqQueue)
+        {
+            n += slot.used;
+        }
+        return n;
+    }
+
+    std::string headPayload()
+    {
+        std::lock_guard<std::mutex> guard(iotReqLock);
+        return iotReqHead < 0 ? "" : std::string(fieldText(iotReqQueue[iotReqHead].body.payload));
+    }
+
+    int takeHead()
+    {
+        int head;
+        {
+            std::lock_guard<std::mutex> guard(iotReqLock);
+            head = iotReqHead;
+        }
+        return ble_delIotReq(head);
+    }
+};
+
+TEST_F(QueueTest, SixteenWaitInArrivalOrderAndTheSeventeenthIsRefused)
+{
+    for (int32_t seq = 1; seq <= kIotReqQueueSize; ++seq)
+    {
+        ASSERT_EQ(insert("get", seq), 0) << seq;
+    }
+    EXPECT_EQ(insert("get", 17), 1);
+    EXPECT_NE(testsupport::consoleLog().find("ble_insertIotReq:"), std::string::npos);
+    EXPECT_NE(testsupport::consoleLog().find("]: Exceed the max count (16) of iot request for ble. \r\n"),
+              std::string::npos);
+
+    std::vector<int32_t> expected;
+    for (int32_t seq = 1; seq <= kIotReqQueueSize; ++seq)
+    {
+        expected.push_back(seq);
+    }
+    EXPECT_EQ(waiting(), expected);
+
+    // Taking three out and adding three wraps the ring round without disturbing the order.
+    for (int i = 0; i < 3; ++i)
+    {
+        ASSERT_EQ(takeHead(), 0);
+    }
+    for (int32_t seq = 17; seq <= 19; ++seq)
+    {
+        ASSERT_EQ(insert("get", seq), 0);
+    }
+    EXPECT_EQ(insert("get", 20), 1);
+    expected.erase(expected.begin(), expected.begin() + 3);
+    expected.insert(expected.end(), {17, 18, 19});
+    EXPECT_EQ(waiting(), expected);
+
+    while (!waiting().empty())
+    {
+        ASSERT_EQ(takeHead(), 0);
+    }
+    EXPECT_EQ(usedSlots(), 0);
+    EXPECT_EQ(iotReqHead, -1);
+}
+
+TEST_F(QueueTest, DeleteRefusesAnIndexOutsideTheRing)
+{
+    ASSERT_EQ(insert("get", 1), 0);
+    EXPECT_EQ(ble_delIotReq(16), 1);
+    EXPECT_NE(testsupport::consoleLog().find("]: Wrong position (16) \r\n"), std::string::npos);
+    EXPECT_EQ(waiting(), std::vector<int32_t>{1});
+}
+
+TEST_F(QueueTest, SatelliteKeepsOnlyTheNewestRequestAndMarksItAsSatellite)
+{
+    setRole(0);
+    ASSERT_EQ(insert("set", 1, R"([{"fixed":{"id":"ble_1"},"msg_role":"BLE_AP"}])"), 0);
+    ASSERT_EQ(insert("set", 2, R"([{"fixed":{"id":"ble_2"},"msg_role":"BLE_AP"}])"), 0);
+    EXPECT_EQ(waiting(), std::vector<int32_t>{2});
+    EXPECT_EQ(usedSlots(), 1);
+    EXPECT_EQ(headPayload(), R"([{"fixed":{"id":"ble_2"},"msg_role":"BLE_RE"}])");
+}
+
+struct RoleCase
+{
+    const char *name;
+    const char *operation;
+    const char *payload;
+    const char *queued; // payload as it waits in the queue
+    int apCheck;        // ble_util_checkApRoleInMsg on what waits
+};
+
+const RoleCase kRoleCases[] = {
+    {"SetGetsApMark", "set", R"([{"fixed":{"id":"ble_1"}}])", R"([{"fixed":{"id":"ble_1"},"msg_role":"BLE_AP"}])", 1},
+    {"ActGetsApMark", "act", R"([{"a":1},{"b":2}])", R"([{"a":1,"msg_role":"BLE_AP"},{"b":2}])", 1},
+    {"ActQrGetsApMark", "act_QR", R"([{}])", R"([{"msg_role":"BLE_AP"}])", 1},
+    {"EmptyArrayUnchanged", "set", "[]", "[]", 0},
+    {"NotJsonUnchanged", "set", "lights on", "lights on", 0},
+    {"ObjectUnchanged", "set", R"({"msg_role":"BLE_AP"})", R"({"msg_role":"BLE_AP"})", 0},
+    {"GetNotRewritten", "get", R"([ {"fixed" : {"id":"ble_1"}} ])", R"([ {"fixed" : {"id":"ble_1"}} ])", 0},
+    {"GetlistKeepsForeignMark", "getlist", R"([{"msg_role":"BLE_RE"}])", R"([{"msg_role":"BLE_RE"}])", 0},
+    {"CaseMattersForTheOperation", "Set", R"([{}])", R"([{}])", 0},
+};
+
+class RoleMark : public QueueTest, public ::testing::WithParamInterface<RoleCase>
+{
+};
+
+TEST_P(RoleMark, OnTheMainUnit)
+{
+    const RoleCase &c = GetParam();
+    ASSERT_EQ(insert(c.operation, 5, c.payload), 0);
+    EXPECT_EQ(headPayload(), c.queued);
+    std::lock_guard<std::mutex> guard(iotReqLock);
+    EXPECT_EQ(ble_util_checkApRoleInMsg(&iotReqQueue[iotReqHead].body), c.apCheck);
+}
+
+INSTANTIATE_TEST_SUITE_P(Queue, RoleMark, ::testing::ValuesIn(kRoleCases),
+                         [](const auto &param) { return std::string(param.param.name); });
+
+TEST_F(QueueTest, RoleMarkLogsWhatItCannotUse)
+{
+    auto msg = makeRequest("set", 1, "[]");
+    ble_util_addApRoleToMsg(&msg->body, 1);
+    EXPECT_NE(testsupport::consoleLog().find("ble_util_addApRoleToMsg:"), std::string::npos);
+    EXPECT_NE(testsupport::consoleLog().find("]: wrong array format [] \r\n"), std::string::npos);
+}
+
+struct CheckCase
+{
+    const char *name;
+    const char *payload;
+    int expected;
+    const char *log; // expected log text, or "" for none
+};
+
+const CheckCase kCheckCases[] = {
+    {"ApMark", R"([{"msg_role":"BLE_AP"}])", 1, ""},
+    {"ApPrefixIsEnough", R"([{"msg_role":"BLE_AP_2"}])", 1, ""},
+    {"SatelliteMark", R"([{"msg_role":"BLE_RE"}])", 0, ""},
+    {"ShortMark", R"([{"msg_role":"BLE_A"}])", 0, ""},
+    {"OnlyFirstElementCounts", R"([{},{"msg_role":"BLE_AP"}])", 0, "]: fail to find msg_role \r\n"},
+    {"EmptyArray", "[]", 0, "]: wrong array format \r\n"},
+    {"NotJson", "{", 0, "]: wrong array format \r\n"},
+};
+
+class CheckRole : public QueueTest, public ::testing::WithParamInterface<CheckCase>
+{
+};
+
+TEST_P(CheckRole, ReadsElementZero)
+{
+    const CheckCase &c = GetParam();
+    auto msg = makeRequest("set", 1, c.payload);
+    EXPECT_EQ(ble_util_checkApRoleInMsg(&msg->body), c.expected);
+    if (*c.log != '\0')
+    {
+        EXPECT_NE(testsupport::consoleLog().find(c.log), std::string::npos) << testsupport::consoleLog();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Queue, CheckRole, ::testing::ValuesIn(kCheckCases),
+                         [](const auto &param) { return std::string(param.param.name); });
+
+TEST_F(QueueTest, PayloadWithoutNulIsReadWithinItsWidth)
+{
+    auto msg = makeRequest("set", 1);
+    memset(msg->body.payload, '[', sizeof(msg->body.payload));
+    memset(msg->tail, 'x', sizeof(msg->tail));
+    ASSERT_EQ(ble_insertIotReq(&msg->body), 0);
+    EXPECT_EQ(ble_util_checkApRoleInMsg(&msg->body), 0);
+}
+} // namespace

@@ -1,0 +1,119 @@
+// The worker against the real endpoint 6 of the test's sandbox: what it answers, in which
+// order, and what it leaves to the handlers.
+#include "core/core.h"
+#include "multiunit/multiunit.h"
+#include "support/test_support.h"
+
+#include "manager_endpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace
+{
+std::atomic<bool> workerStarted{false};
+
+void startWorker()
+{
+    if (!workerStarted.exchange(true))
+    {
+        ASSERT_EQ(ble_createIotReqHandlerThread(), 0);
+    }
+}
+
+void setRole(uint8_t ap)
+{
+    std::lock_guard<std::mutex> guard(roleLock);
+    isAP = ap;
+}
+
+int insert(std::string_view op, int32_t seq, std::string_view payload = "")
+{
+    auto msg = makeRequest(op, seq, payload);
+    return ble_insertIotReq(&msg->body);
+}
+
+class WorkerTest : public ::testing::Test
+{
+protected:
+    void TearDown() override { setRole(1); }
+    ManagerEndpoint manager;
+};
+
+// Must see the queue before any worker takes from it.
+TEST_F(WorkerTest, SatelliteServesOnlyTheNewestAndKeepsWaiting)
+{
+    if (workerStarted)
+    {
+        GTEST_SKIP() << "needs the queue filled before the worker starts";
+    }
+    setRole(0);
+    ASSERT_EQ(insert("get", 1), 0);
+    ASSERT_EQ(insert("set", 2, R"([{"msg_role":"BLE_AP"}])"), 0);
+    startWorker();
+    auto first = manager.next();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->body.seqNum, 2);
+    // The semaphore ran one ahead of the queue; the worker must shrug that off and serve on.
+    ASSERT_EQ(insert("get", 3), 0);
+    auto second = manager.next();
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->body.seqNum, 3);
+    EXPECT_EQ(testsupport::consoleLog().find("Wrong"), std::string::npos) << testsupport::consoleLog();
+}
+
+TEST_F(WorkerTest, RepliesCarryTheirSeqNumInArrivalOrder)
+{
+    startWorker();
+    const char *ops[] = {"get", "getlist", "set", "link", "unlink", "startscan", "getscan", "act",
+                         "act_QR", "inquiry", "assoc", "get", "get", "get", "get", "get"};
+    for (int32_t i = 0; i < kIotReqQueueSize; ++i)
+    {
+        ASSERT_EQ(insert(ops[i], 100 + i, "[]"), 0);
+    }
+    for (int32_t i = 0; i < kIotReqQueueSize; ++i)
+    {
+        auto got = manager.next();
+        ASSERT_NE(got, nullptr) << i;
+        EXPECT_EQ(got->body.seqNum, 100 + i);
+        EXPECT_STREQ(got->body.operation, ops[i]);
+        EXPECT_EQ(got->type, kIotMsgTypeOperation);
+        EXPECT_EQ(got->sender, kIotEndpointDaemon);
+        // The stand-in handlers refuse for now; what matters is that their result is sent.
+        EXPECT_EQ(got->body.result, 1);
+    }
+}
+
+TEST_F(WorkerTest, TriggerRegistrationsAreAnsweredByTheirHandlersNotTheWorker)
+{
+    startWorker();
+    ASSERT_EQ(insert("trig_reg", 1, "{}"), 0);
+    ASSERT_EQ(insert("trig_unreg", 2, "{}"), 0);
+    ASSERT_EQ(insert("get", 3), 0);
+    // The trigger handlers answer for themselves; a second answer from the worker would show up
+    // as a duplicate before the reply to the get that follows.
+    int answers[3] = {0, 0, 0};
+    for (;;)
+    {
+        auto got = manager.next();
+        ASSERT_NE(got, nullptr);
+        if (got->body.seqNum == 3)
+        {
+            break;
+        }
+        ASSERT_TRUE(got->body.seqNum == 1 || got->body.seqNum == 2) << got->body.seqNum;
+        ++answers[got->body.seqNum];
+    }
+    EXPECT_LE(answers[1], 1);
+    EXPECT_LE(answers[2], 1);
+}
+
+TEST(HandleIotReq, MissingBodyIsRefused)
+{
+    testsupport::clearConsoleLog();
+    EXPECT_EQ(ble_handleIotReq(nullptr), 1);
+    EXPECT_NE(testsupport::consoleLog().find("ble_handleIotReq:"), std::string::npos);
+    EXPECT_NE(testsupport::consoleLog().find("]: Wrong input parameter! \r\n"), std::string::npos);
+}
+} // namespace
