@@ -1,5 +1,51 @@
-// Device history and status: the history cache and the status polling thread.
+// Device history and status: the history cache, the JSON helpers on device arrays that the
+// whole daemon shares, and the status polling thread.
 #pragma once
+
+#include "platform/iot_record.h"
+#include "platform/json.h"
+
+#include <cstddef>
+#include <mutex>
+
+inline constexpr size_t kHistoryCacheSize = 143200;
+
+// The JSON text of the last known device list, NUL-terminated (at most 143199 characters).
+// All zero at start; "empty" by ble_textIsEmpty until the first device list is stored.
+extern char HistoryCache[kHistoryCacheSize]; // guarded by historyLock
+// Taken before meshOpLock and before the trigger lock, never after them.
+extern std::mutex historyLock;
+
+// JSON helpers on device elements and arrays (any thread, no lock of their own).
+
+// 1 when value is null, not an array, or has no elements; else 0.
+int ble_util_isEmptyArray(json_object *value);
+// Copies the element's "fixed"."id" into id (kDeviceIdSize bytes, cut to 15 characters,
+// zero-filled) and returns 0; 1 (logged) when an argument is missing or the element has no id.
+int ble_util_findIdInElement(json_object *element, char *id);
+// The first element of array whose id (cut to 15 characters) equals id (cut the same way);
+// borrowed from array. Null when none matches, when the array is empty or id is missing.
+json_object *ble_util_findElementInArray(json_object *array, const char *id);
+
+// Operations on a cache text. cache is always a kHistoryCacheSize buffer; callers hold
+// historyLock when it is HistoryCache. A failure leaves the text as it was.
+
+// Copies source into dest (kHistoryCacheSize bytes), cut to 143199 characters, zero-filled.
+void ble_util_updateHistoryData(const char *source, char *dest);
+// 1 when the cached element of id says "isOnline" "offline"; 0 in every other case.
+int ble_util_checkOfflineStateFromId(const char *id, const char *cache);
+// Folds the "detail" of a set/act request element into the cached element of the same id.
+// 1 when the cached state changed and the text was rewritten, else 0.
+int ble_updateElementInHistroy(json_object *element, char *cache);
+// Copies "on", "bri", "rgb", "ct" (when different) and "name" (always) from reqDetail into
+// cachedDetail where both have the key. 0 when a key was written, 1 when none was.
+int ble_util_updateDetail(json_object *reqDetail, json_object *cachedDetail);
+// Recolours the cached "rgb" for the request's new "bri", keeping hue and saturation.
+void ble_util_mergeBriToRgb(json_object *reqDetail, json_object *cachedDetail);
+// Hue in degrees, saturation and value in percent.
+void ble_util_rgbToHsv(int rgb, double *hue, double *saturation, double *value);
+// Rewrites the text without the elements of id (and without elements that carry no id).
+void ble_util_deleteElementInHistory(const char *id, char *cache);
 
 // The status polling thread body: one poll every 15 seconds.
 void *ble_thread_Polling(void *unused);

@@ -1,0 +1,380 @@
+#include "history/history.h"
+
+#include "platform/iot_record.h"
+#include "platform/log.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+char HistoryCache[kHistoryCacheSize];
+std::mutex historyLock;
+
+namespace
+{
+constexpr size_t kIdChars = kDeviceIdSize - 1;
+
+// An element's id as the daemon compares ids: its first 15 characters. false without one.
+bool elementId(json_object *element, std::string *id)
+{
+    json_object *value = ble_jsonMember(ble_jsonMember(element, "fixed"), "id");
+    if (value == nullptr)
+    {
+        return false;
+    }
+    *id = std::string(ble_jsonText(value).substr(0, kIdChars));
+    return true;
+}
+
+std::string cutId(const char *id)
+{
+    return std::string(id, strnlen(id, kIdChars));
+}
+
+// A "detail" that can be read and written: an object or nothing.
+json_object *detailOf(json_object *element)
+{
+    json_object *detail = ble_jsonMember(element, "detail");
+    return ble_jsonIsObject(detail) ? detail : nullptr;
+}
+
+// Colour values travel as 32-bit JSON ints; a value out of range wraps as the router's
+// 32-bit arithmetic would, without overflowing here.
+int toInt32(int64_t value)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(value)));
+}
+
+int64_t channel(double fraction)
+{
+    return static_cast<int64_t>(std::trunc(fraction * 255.0));
+}
+} // namespace
+
+int ble_util_isEmptyArray(json_object *value)
+{
+    return ble_jsonLength(value) == 0 ? 1 : 0;
+}
+
+int ble_util_findIdInElement(json_object *element, char *id)
+{
+    if (element == nullptr || id == nullptr)
+    {
+        BLE_LOG("wrong param input");
+        return 1;
+    }
+    json_object *value = ble_jsonMember(ble_jsonMember(element, "fixed"), "id");
+    if (value == nullptr)
+    {
+        BLE_LOG("wrong format of element");
+        return 1;
+    }
+    ble_textWrite(ble_jsonText(value), id, kDeviceIdSize);
+    return 0;
+}
+
+json_object *ble_util_findElementInArray(json_object *array, const char *id)
+{
+    if (ble_util_isEmptyArray(array) || id == nullptr)
+    {
+        BLE_LOG("wrong param input");
+        return nullptr;
+    }
+    std::string wanted = cutId(id);
+    size_t n = ble_jsonLength(array);
+    for (size_t i = 0; i < n; ++i)
+    {
+        json_object *element = ble_jsonAt(array, i);
+        if (element == nullptr)
+        {
+            BLE_LOG("fail to find element in array");
+            continue;
+        }
+        std::string have;
+        if (!elementId(element, &have))
+        {
+            BLE_LOG("fail to find id");
+            continue;
+        }
+        if (have == wanted)
+        {
+            return element;
+        }
+    }
+    return nullptr;
+}
+
+void ble_util_updateHistoryData(const char *source, char *dest)
+{
+    if (source == nullptr || dest == nullptr)
+    {
+        BLE_LOG("wrong param input");
+        return;
+    }
+    ble_textWrite(std::string_view(source, strnlen(source, kHistoryCacheSize)), dest, kHistoryCacheSize);
+}
+
+int ble_util_checkOfflineStateFromId(const char *id, const char *cache)
+{
+    if (id == nullptr || cache == nullptr)
+    {
+        return 0;
+    }
+    JsonPtr list = ble_jsonParse(cache, kHistoryCacheSize);
+    if (ble_util_isEmptyArray(list.get()))
+    {
+        BLE_LOG("wrong history data for check offline");
+        return 0;
+    }
+    std::string wanted = cutId(id);
+    size_t n = ble_jsonLength(list.get());
+    for (size_t i = 0; i < n; ++i)
+    {
+        json_object *element = ble_jsonAt(list.get(), i);
+        std::string have;
+        if (element == nullptr || !elementId(element, &have) || have != wanted)
+        {
+            continue;
+        }
+        json_object *detail = ble_jsonMember(element, "detail");
+        if (detail == nullptr)
+        {
+            BLE_LOG("this id(%s) has no detail", wanted.c_str());
+            return 0;
+        }
+        json_object *online = ble_jsonMember(detail, "isOnline");
+        if (online == nullptr)
+        {
+            BLE_LOG("this id(%s) has no isOnline", wanted.c_str());
+            return 0;
+        }
+        return ble_jsonText(online) == "offline" ? 1 : 0;
+    }
+    return 0;
+}
+
+void ble_util_rgbToHsv(int rgb, double *hue, double *saturation, double *value)
+{
+    // The red channel is not masked: bits above 23 count as more red, as they always have.
+    double r = static_cast<double>(rgb >> 16) / 255.0;
+    double g = static_cast<double>((rgb >> 8) & 255) / 255.0;
+    double b = static_cast<double>(rgb & 255) / 255.0;
+    double max = std::fmax(r, std::fmax(g, b));
+    double min = std::fmin(r, std::fmin(g, b));
+    double h = 0.0;
+    if (r == max && g >= b)
+    {
+        h = (max == min) ? 0.0 : 60.0 * (g - b) / (max - min);
+    }
+    else if (r == max && g < b)
+    {
+        h = 60.0 * (g - b) / (max - min) + 360.0;
+    }
+    else if (g == max)
+    {
+        h = 60.0 * (b - r) / (max - min) + 120.0;
+    }
+    else if (b == max)
+    {
+        h = 60.0 * (r - g) / (max - min) + 240.0;
+    }
+    if (hue != nullptr)
+    {
+        *hue = h;
+    }
+    if (saturation != nullptr)
+    {
+        *saturation = (max == 0.0) ? 0.0 : (1.0 - min / max) * 100.0;
+    }
+    if (value != nullptr)
+    {
+        *value = max * 100.0;
+    }
+}
+
+void ble_util_mergeBriToRgb(json_object *reqDetail, json_object *cachedDetail)
+{
+    int bri = 0;
+    int cachedBri = 0;
+    if (!ble_jsonGetInt(reqDetail, "bri", &bri) || !ble_jsonGetInt(cachedDetail, "bri", &cachedBri))
+    {
+        BLE_LOG("fail to find bri");
+        return;
+    }
+    int preRgb = 0;
+    if (!ble_jsonGetInt(cachedDetail, "rgb", &preRgb))
+    {
+        BLE_LOG("fail to find preRgb");
+        return;
+    }
+    double hue = 0.0;
+    double sat = 0.0;
+    ble_util_rgbToHsv(preRgb, &hue, &sat, nullptr);
+    double v = static_cast<double>(bri) / 100.0;
+    double s = sat / 100.0;
+    double red = v;
+    double green = v;
+    double blue = v;
+    if (s != 0.0)
+    {
+        double h = hue / 60.0;
+        double i = std::floor(h);
+        double f = h - i;
+        double p = v * (1.0 - s);
+        double q = v * (1.0 - s * f);
+        double t = v * (1.0 - s * (1.0 - f));
+        switch (static_cast<int>(i))
+        {
+        case 0:
+            red = v, green = t, blue = p;
+            break;
+        case 1:
+            red = q, green = v, blue = p;
+            break;
+        case 2:
+            red = p, green = v, blue = t;
+            break;
+        case 3:
+            red = p, green = q, blue = v;
+            break;
+        case 4:
+            red = t, green = p, blue = v;
+            break;
+        case 5:
+            red = v, green = p, blue = q;
+            break;
+        default:
+            red = green = blue = 0.0;
+            break;
+        }
+    }
+    // No clamping: a channel above 255 spills into the next one up.
+    int64_t rgb = channel(red) * 65536 + channel(green) * 256 + channel(blue);
+    ble_jsonSetInt(cachedDetail, "rgb", toInt32(rgb));
+}
+
+int ble_util_updateDetail(json_object *reqDetail, json_object *cachedDetail)
+{
+    if (reqDetail == nullptr || cachedDetail == nullptr)
+    {
+        BLE_LOG("wrong param input");
+        return 1;
+    }
+    bool written = false;
+    for (const char *key : {"on", "bri", "rgb", "ct", "name"})
+    {
+        json_object *want = ble_jsonMember(reqDetail, key);
+        json_object *have = ble_jsonMember(cachedDetail, key);
+        if (want == nullptr || have == nullptr)
+        {
+            continue;
+        }
+        if (strcmp(key, "name") == 0)
+        {
+            // Rewritten even when equal: the caller treats a name update as a change.
+            ble_jsonSetText(cachedDetail, key, ble_jsonText(want));
+            written = true;
+            continue;
+        }
+        int wantValue = json_object_get_int(want);
+        if (wantValue == json_object_get_int(have))
+        {
+            continue;
+        }
+        ble_jsonSetInt(cachedDetail, key, wantValue);
+        written = true;
+        if (strcmp(key, "bri") == 0)
+        {
+            ble_util_mergeBriToRgb(reqDetail, cachedDetail);
+        }
+    }
+    return written ? 0 : 1;
+}
+
+int ble_updateElementInHistroy(json_object *element, char *cache)
+{
+    if (element == nullptr || cache == nullptr)
+    {
+        return 0;
+    }
+    std::string id;
+    if (!elementId(element, &id))
+    {
+        BLE_LOG("fail to find id from set json");
+        return 0;
+    }
+    json_object *reqDetail = detailOf(element);
+    if (reqDetail == nullptr)
+    {
+        BLE_LOG("fail to find detail from set json");
+        return 0;
+    }
+    JsonPtr list = ble_jsonParse(cache, kHistoryCacheSize);
+    if (!list)
+    {
+        BLE_LOG("wrong history data %s", std::string(cache, strnlen(cache, kHistoryCacheSize)).c_str());
+        return 0;
+    }
+    json_object *cached = ble_util_findElementInArray(list.get(), id.c_str());
+    if (cached == nullptr)
+    {
+        BLE_LOG("fail to find element of id(%s) in history data", id.c_str());
+        return 0;
+    }
+    json_object *cachedDetail = detailOf(cached);
+    if (cachedDetail == nullptr)
+    {
+        BLE_LOG("fail to find detail");
+        return 0;
+    }
+    if (ble_util_updateDetail(reqDetail, cachedDetail) != 0)
+    {
+        return 0;
+    }
+    ble_jsonWrite(list.get(), cache, kHistoryCacheSize);
+    return 1;
+}
+
+void ble_util_deleteElementInHistory(const char *id, char *cache)
+{
+    if (id == nullptr || cache == nullptr)
+    {
+        BLE_LOG("wrong params input");
+        return;
+    }
+    JsonPtr list = ble_jsonParse(cache, kHistoryCacheSize);
+    if (ble_util_isEmptyArray(list.get()))
+    {
+        BLE_LOG("wrong json array");
+        return;
+    }
+    JsonPtr kept = ble_jsonNewArray();
+    if (!kept)
+    {
+        BLE_LOG("fail to new json array");
+        return;
+    }
+    std::string wanted = cutId(id);
+    size_t n = ble_jsonLength(list.get());
+    for (size_t i = 0; i < n; ++i)
+    {
+        json_object *element = ble_jsonAt(list.get(), i);
+        if (element == nullptr)
+        {
+            BLE_LOG("fail to find index(%d)", static_cast<int>(i));
+            continue;
+        }
+        std::string have;
+        if (!elementId(element, &have))
+        {
+            BLE_LOG("fail to find id of elemen%d", static_cast<int>(i));
+            continue;
+        }
+        if (have != wanted)
+        {
+            ble_jsonAppend(kept.get(), ble_jsonShare(element));
+        }
+    }
+    ble_jsonWrite(kept.get(), cache, kHistoryCacheSize);
+}

@@ -1,0 +1,340 @@
+#include "history/history.h"
+
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace
+{
+// A cache buffer of the real size, filled with a text (the rest stays zero).
+struct Cache
+{
+    std::vector<char> buf = std::vector<char>(kHistoryCacheSize, '\0');
+    explicit Cache(const std::string &text = "") { ble_util_updateHistoryData(text.c_str(), buf.data()); }
+    char *data() { return buf.data(); }
+    std::string text() const { return std::string(buf.data()); }
+};
+
+std::string element(const std::string &id, const std::string &detail)
+{
+    return R"({"fixed":{"id":")" + id + R"(","module":"ble"},"detail":)" + detail + "}";
+}
+
+JsonPtr parse(const std::string &text)
+{
+    return ble_jsonParse(text);
+}
+
+int intAt(const std::string &cacheText, size_t idx, const char *key)
+{
+    JsonPtr list = parse(cacheText);
+    int v = -1;
+    ble_jsonGetInt(ble_jsonMember(ble_jsonAt(list.get(), idx), "detail"), key, &v);
+    return v;
+}
+
+bool logHas(const std::string &text)
+{
+    return testsupport::consoleLog().find(text) != std::string::npos;
+}
+} // namespace
+
+TEST(HistoryCache, StartsEmptyAndTheEmptyTestLooksAtBytesTwoAndThree)
+{
+    std::lock_guard<std::mutex> guard(historyLock);
+    EXPECT_TRUE(ble_textIsEmpty(HistoryCache));
+    EXPECT_FALSE(ble_textIsEmpty("[]"));
+    const char oneChar[3] = {'x', '\0', '\0'};
+    EXPECT_TRUE(ble_textIsEmpty(oneChar)); // a lone character counts as empty too
+}
+
+TEST(HistoryCache, StoreCutsTo143199AndZeroFillsBehind)
+{
+    Cache cache(std::string(200, 'z'));
+    std::string big(kHistoryCacheSize + 50, 'a');
+    ble_util_updateHistoryData(big.c_str(), cache.data());
+    EXPECT_EQ(cache.text().size(), kHistoryCacheSize - 1);
+    ble_util_updateHistoryData("[]", cache.data());
+    EXPECT_EQ(cache.text(), "[]");
+    for (size_t i = 2; i < kHistoryCacheSize; ++i)
+    {
+        ASSERT_EQ(cache.buf[i], '\0') << i;
+    }
+    testsupport::clearConsoleLog();
+    ble_util_updateHistoryData(nullptr, cache.data());
+    EXPECT_TRUE(logHas("wrong param input"));
+    EXPECT_EQ(cache.text(), "[]");
+}
+
+TEST(HistoryHelpers, FindIdAndElement)
+{
+    char id[kDeviceIdSize];
+    JsonPtr good = parse(element("ble_1234567890123456", "{}"));
+    EXPECT_EQ(ble_util_findIdInElement(good.get(), id), 0);
+    EXPECT_STREQ(id, "ble_12345678901"); // 15 characters significant
+
+    struct Row
+    {
+        const char *json;
+        const char *log;
+    } bad[] = {{R"({"detail":{}})", "wrong format of element"},
+               {R"({"fixed":{"module":"ble"}})", "wrong format of element"},
+               {R"({"fixed":"ble_1"})", "wrong format of element"}};
+    for (const Row &r : bad)
+    {
+        testsupport::clearConsoleLog();
+        JsonPtr e = parse(r.json);
+        EXPECT_EQ(ble_util_findIdInElement(e.get(), id), 1) << r.json;
+        EXPECT_TRUE(logHas(r.log)) << r.json;
+    }
+    testsupport::clearConsoleLog();
+    EXPECT_EQ(ble_util_findIdInElement(nullptr, id), 1);
+    EXPECT_TRUE(logHas("wrong param input"));
+
+    JsonPtr list = parse("[null," + std::string(R"({"fixed":{}},)") + element("ble_2", R"({"on":0})") + "," +
+                         element("ble_3", "{}") + "," + element("ble_2", R"({"on":1})") + "]");
+    testsupport::clearConsoleLog();
+    json_object *hit = ble_util_findElementInArray(list.get(), "ble_2");
+    ASSERT_NE(hit, nullptr);
+    int on = -1;
+    ble_jsonGetInt(ble_jsonMember(hit, "detail"), "on", &on);
+    EXPECT_EQ(on, 0); // the first match
+    EXPECT_TRUE(logHas("fail to find element in array"));
+    EXPECT_TRUE(logHas("fail to find id"));
+    EXPECT_EQ(ble_util_findElementInArray(list.get(), "ble_9"), nullptr);
+
+    for (const char *empty : {"[]", "{}", "5"})
+    {
+        testsupport::clearConsoleLog();
+        JsonPtr v = parse(empty);
+        EXPECT_EQ(ble_util_isEmptyArray(v.get()), 1) << empty;
+        EXPECT_EQ(ble_util_findElementInArray(v.get(), "ble_2"), nullptr) << empty;
+        EXPECT_TRUE(logHas("wrong param input")) << empty;
+    }
+    EXPECT_EQ(ble_util_isEmptyArray(nullptr), 1);
+    EXPECT_EQ(ble_util_isEmptyArray(list.get()), 0);
+}
+
+TEST(HistoryHelpers, RgbToHsv)
+{
+    struct Row
+    {
+        int rgb;
+        double h, s, v;
+    } rows[] = {
+        {0xFF0000, 0, 100, 100},
+        {0x00FF00, 120, 100, 100},
+        {0x0000FF, 240, 100, 100},
+        {0xFF00FF, 300, 100, 100},
+        {0, 0, 0, 0},
+        {0x808080, 0, 0, 100.0 * 128 / 255},
+        {0x01FF0000, 0, 100, 51100.0 / 255}, // the red channel is not masked
+    };
+    for (const Row &r : rows)
+    {
+        double h = -1, s = -1, v = -1;
+        ble_util_rgbToHsv(r.rgb, &h, &s, &v);
+        EXPECT_NEAR(h, r.h, 1e-9) << r.rgb;
+        EXPECT_NEAR(s, r.s, 1e-9) << r.rgb;
+        EXPECT_NEAR(v, r.v, 1e-9) << r.rgb;
+    }
+}
+
+TEST(HistoryUpdate, RequestDetailsAgainstTheCachedOne)
+{
+    struct Row
+    {
+        const char *name;
+        std::string cached;  // cached detail
+        std::string request; // request detail
+        int result;
+        std::string after; // cached detail afterwards (compact JSON); empty: text untouched
+    } rows[] = {
+        {"bri_on_pure_red", R"({"on":1,"bri":100,"rgb":16711680})", R"({"bri":50})", 1,
+         R"({"on":1,"bri":50,"rgb":8323072})"},
+        {"bri_on_black_gives_grey", R"({"bri":100,"rgb":0})", R"({"bri":33})", 1,
+         R"({"bri":33,"rgb":)" + std::to_string(84 * 65536 + 84 * 256 + 84) + "}"},
+        {"bri_and_rgb_together_end_with_the_request_rgb", R"({"bri":100,"rgb":16711680})", R"({"bri":50,"rgb":255})", 1,
+         R"({"bri":50,"rgb":255})"},
+        {"bri_without_cached_rgb_still_counts", R"({"bri":10})", R"({"bri":20})", 1, R"({"bri":20})"},
+        {"equal_on_changes_nothing", R"({"on":1,"name":"bGFtcA=="})", R"({"on":1})", 0, ""},
+        {"equal_name_still_rewrites", R"({"on":1,"name":"bGFtcA=="})", R"({"name":"bGFtcA=="})", 1,
+         R"({"on":1,"name":"bGFtcA=="})"},
+        {"keys_missing_on_either_side_are_skipped", R"({"on":0})", R"({"ct":300,"bri":5})", 0, ""},
+        {"on_and_ct_change", R"({"on":0,"ct":100,"isOnline":"online"})", R"({"on":1,"ct":250})", 1,
+         R"({"on":1,"ct":250,"isOnline":"online"})"},
+    };
+    for (const Row &r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        std::string before = "[" + element("ble_7", R"({"on":0})") + "," + element("ble_5", r.cached) + "]";
+        Cache cache(before);
+        JsonPtr req = parse(element("ble_5", r.request));
+        EXPECT_EQ(ble_updateElementInHistroy(req.get(), cache.data()), r.result);
+        if (r.after.empty())
+        {
+            EXPECT_EQ(cache.text(), before);
+            continue;
+        }
+        JsonPtr list = parse(cache.text());
+        EXPECT_EQ(ble_jsonString(ble_jsonMember(ble_jsonAt(list.get(), 1), "detail")), r.after);
+        EXPECT_EQ(ble_jsonString(ble_jsonMember(ble_jsonAt(list.get(), 0), "detail")), R"({"on":0})");
+    }
+}
+
+TEST(HistoryUpdate, GreyForEveryBrightness)
+{
+    for (int bri : {0, 1, 33, 50, 99, 100})
+    {
+        Cache cache("[" + element("ble_5", R"({"bri":7,"rgb":0})") + "]");
+        JsonPtr req = parse(element("ble_5", "{\"bri\":" + std::to_string(bri) + "}"));
+        ASSERT_EQ(ble_updateElementInHistroy(req.get(), cache.data()), 1) << bri;
+        int grey = static_cast<int>(255.0 * bri / 100.0);
+        EXPECT_EQ(intAt(cache.text(), 0, "rgb"), grey * 65536 + grey * 256 + grey) << bri;
+    }
+}
+
+TEST(HistoryUpdate, FailuresLogAndLeaveTheTextAlone)
+{
+    const std::string good = "[" + element("ble_5", R"({"on":0})") + "," + R"({"fixed":{"id":"ble_6"}})" + "]";
+    struct Row
+    {
+        const char *name;
+        std::string cache;
+        std::string request;
+        const char *log;
+    } rows[] = {
+        {"unknown_id", good, element("ble_9", R"({"on":1})"), "fail to find element of id(ble_9) in history data"},
+        {"request_without_id", good, R"({"fixed":{},"detail":{"on":1}})", "fail to find id from set json"},
+        {"request_without_detail", good, R"({"fixed":{"id":"ble_5"}})", "fail to find detail from set json"},
+        {"request_detail_not_an_object", good, R"({"fixed":{"id":"ble_5"},"detail":[1]})",
+         "fail to find detail from set json"},
+        {"cache_not_json", "[{\"fixed\":", element("ble_5", R"({"on":1})"), "wrong history data [{\"fixed\":"},
+        {"cache_object_not_array", "{}", element("ble_5", R"({"on":1})"), "fail to find element of id(ble_5)"},
+        {"cached_element_without_detail", good, element("ble_6", R"({"on":1})"), "fail to find detail"},
+    };
+    for (const Row &r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        Cache cache(r.cache);
+        JsonPtr req = parse(r.request);
+        testsupport::clearConsoleLog();
+        EXPECT_EQ(ble_updateElementInHistroy(req.get(), cache.data()), 0);
+        EXPECT_EQ(cache.text(), r.cache);
+        EXPECT_TRUE(logHas(r.log)) << testsupport::consoleLog();
+    }
+    Cache cache(good);
+    EXPECT_EQ(ble_updateElementInHistroy(nullptr, cache.data()), 0);
+    testsupport::clearConsoleLog();
+    EXPECT_EQ(ble_util_updateDetail(nullptr, nullptr), 1);
+    EXPECT_TRUE(logHas("wrong param input"));
+}
+
+TEST(HistoryUpdate, FoldWithoutItsInputsLogs)
+{
+    struct Row
+    {
+        const char *req;
+        const char *cached;
+        const char *log;
+    } rows[] = {{R"({})", R"({"bri":1,"rgb":5})", "fail to find bri"},
+                {R"({"bri":5})", R"({"rgb":5})", "fail to find bri"},
+                {R"({"bri":5})", R"({"bri":1})", "fail to find preRgb"}};
+    for (const Row &r : rows)
+    {
+        JsonPtr req = parse(r.req);
+        JsonPtr cached = parse(r.cached);
+        std::string before = ble_jsonString(cached.get());
+        testsupport::clearConsoleLog();
+        ble_util_mergeBriToRgb(req.get(), cached.get());
+        EXPECT_TRUE(logHas(r.log)) << r.req << r.cached;
+        EXPECT_EQ(ble_jsonString(cached.get()), before);
+    }
+}
+
+TEST(HistoryOffline, CheckFromId)
+{
+    const std::string cacheText = "[" + element("ble_1", R"({"isOnline":"offline"})") + "," +
+                                  element("ble_2", R"({"isOnline":"online"})") + "," + R"({"fixed":{"id":"ble_3"}})" +
+                                  "," + element("ble_4", R"({"on":1})") + "]";
+    struct Row
+    {
+        const char *id;
+        std::string cache;
+        int result;
+        const char *log;
+    } rows[] = {
+        {"ble_1", cacheText, 1, nullptr},
+        {"ble_2", cacheText, 0, nullptr},
+        {"ble_9", cacheText, 0, nullptr},
+        {"ble_3", cacheText, 0, "this id(ble_3) has no detail"},
+        {"ble_4", cacheText, 0, "this id(ble_4) has no isOnline"},
+        {"ble_1", "", 0, "wrong history data for check offline"},
+        {"ble_1", "[]", 0, "wrong history data for check offline"},
+        {"ble_1", "garbage", 0, "wrong history data for check offline"},
+    };
+    for (const Row &r : rows)
+    {
+        Cache cache(r.cache);
+        testsupport::clearConsoleLog();
+        EXPECT_EQ(ble_util_checkOfflineStateFromId(r.id, cache.data()), r.result) << r.id << " " << r.cache;
+        if (r.log != nullptr)
+        {
+            EXPECT_TRUE(logHas(r.log)) << r.log;
+        }
+    }
+    Cache zero;
+    EXPECT_EQ(ble_util_checkOfflineStateFromId(nullptr, zero.data()), 0);
+}
+
+TEST(HistoryDelete, RemovesTheDeviceAndElementsWithoutId)
+{
+    struct Row
+    {
+        const char *name;
+        std::string before;
+        const char *id;
+        std::string after;
+        const char *log;
+    } rows[] = {
+        {"only_device_leaves_empty_array", "[" + element("ble_5", "{}") + "]", "ble_5", "[]", nullptr},
+        {"others_are_kept_in_order",
+         "[" + element("ble_1", "{}") + "," + element("ble_5", "{}") + "," + element("ble_2", "{}") + "]", "ble_5",
+         "[" + element("ble_1", "{}") + "," + element("ble_2", "{}") + "]", nullptr},
+        {"idless_elements_vanish", "[" + element("ble_1", "{}") + R"(,{"detail":{}},null])", "ble_9",
+         "[" + element("ble_1", "{}") + "]", "fail to find id of elemen1"},
+        {"null_element_is_dropped", "[null]", "ble_9", "[]", "fail to find index(0)"},
+    };
+    for (const Row &r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        Cache cache(r.before);
+        testsupport::clearConsoleLog();
+        ble_util_deleteElementInHistory(r.id, cache.data());
+        EXPECT_EQ(cache.text(), r.after);
+        if (r.log != nullptr)
+        {
+            EXPECT_TRUE(logHas(r.log)) << testsupport::consoleLog();
+        }
+    }
+    // "[]" is stored but the cache is not "empty" by its own test; readers see no devices.
+    Cache cache("[" + element("ble_5", "{}") + "]");
+    ble_util_deleteElementInHistory("ble_5", cache.data());
+    EXPECT_FALSE(ble_textIsEmpty(cache.data()));
+    EXPECT_EQ(ble_util_checkOfflineStateFromId("ble_5", cache.data()), 0);
+
+    for (const char *bad : {"", "[]", "not json", "{\"a\":1}"})
+    {
+        Cache c(bad);
+        testsupport::clearConsoleLog();
+        ble_util_deleteElementInHistory("ble_5", c.data());
+        EXPECT_EQ(c.text(), bad);
+        EXPECT_TRUE(logHas("wrong json array")) << bad;
+    }
+    testsupport::clearConsoleLog();
+    ble_util_deleteElementInHistory(nullptr, cache.data());
+    EXPECT_TRUE(logHas("wrong params input"));
+}
