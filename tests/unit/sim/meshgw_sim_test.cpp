@@ -285,3 +285,103 @@ TEST_F(SimTest, ControlSocketSteersTheDevices)
 }
 
 } // namespace
+
+namespace
+{
+std::string vector(const char *key)
+{
+    std::ifstream in(std::string(BLEMESHD_TEST_DATA_DIR) + "/gwcrypto.json");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    JsonPtr doc = ble_jsonParse(ss.str());
+    return std::string(ble_jsonText(ble_jsonMember(doc.get(), key)));
+}
+
+// The simulator plays the gateway of the reference values; the test plays the daemon.
+class HandshakeTest : public SimTest
+{
+protected:
+    void SetUp() override
+    {
+        SimTest::SetUp();
+        HandshakeValues v;
+        v.keyPair = hex(vector("gateway_private_key") + vector("gateway_public_key"));
+        v.random = hex(vector("gateway_random"));
+        v.diversifier = hex(vector("gateway_diversifier"));
+        v.initVector = hex(vector("gateway_initvector"));
+        sim_->setHandshakeValues(v);
+    }
+    std::string authStart(const std::string &appConstant)
+    {
+        return "00 1e00 0102030405060708 " + appConstant + vector("daemon_public_key");
+    }
+};
+
+TEST_F(HandshakeTest, ReferenceHandshakeThenEverythingEncrypted)
+{
+    request("00 0100");
+    request("00 0700");
+    EXPECT_EQ(toHex(request(authStart(vector("app_constant_default")))),
+              plainFrame(2, "00 2480 0000" + vector("gateway_public_key") + vector("gateway_challenge")));
+    EXPECT_EQ(toHex(request("00 1f00" + vector("daemon_challenge"))),
+              plainFrame(3, "00 2580 0000" + vector("gateway_random")));
+    EXPECT_EQ(toHex(request("00 2000" + vector("daemon_random") + vector("daemon_diversifier") +
+                            vector("daemon_initvector"))),
+              plainFrame(4, "00 2680 0000" + vector("gateway_diversifier") + vector("gateway_initvector")));
+
+    // The verify request exactly as the reference daemon sends it with counter 05 00 00.
+    client_.tx[0] = 6;
+    client_.rx[0] = 5;
+    memcpy(client_.txKey, hex(vector("daemon_session_key")).data(), 16);
+    memcpy(client_.txIv, hex(vector("daemon_initvector")).data(), 10);
+    memcpy(client_.rxKey, hex(vector("gateway_session_key")).data(), 16);
+    memcpy(client_.rxIv, hex(vector("gateway_initvector")).data(), 10);
+    client_.encryptTx = true;
+    client_.decryptRx = true;
+    EXPECT_TRUE(client_.sendRaw(hex("0a000500009356bf3048a2c9")));
+    bool seqOk = false;
+    EXPECT_EQ(toHex(client_.readBody(&seqOk)), "0027800000");
+    EXPECT_TRUE(seqOk);
+    SessionInfo s = sim_->session();
+    EXPECT_TRUE(s.encrypted);
+    EXPECT_EQ(toHex(Bytes(s.gatewayKey, s.gatewayKey + 16)), vector("gateway_session_key"));
+    EXPECT_EQ(sim_->counters().handshakes, 1u);
+
+    // A model request and its answers, encrypted both ways.
+    EXPECT_TRUE(client_.sendBody(hex("0b 0489 00 0280 05 01")));
+    EXPECT_EQ(toHex(client_.readBody()), "0b05890002800180010000000000" "01");
+    EXPECT_EQ(toHex(client_.readBody()), "0c000489000000000280" "0001");
+    // A tampered frame from the daemon is dropped; the next good one is taken.
+    Bytes tampered = client_.frameFor(hex("00 0100"));
+    tampered[6] ^= 0x40;
+    EXPECT_TRUE(client_.sendRaw(tampered));
+    EXPECT_TRUE(client_.sendBody(hex("00 0200")));
+    EXPECT_EQ(toHex(client_.readBody()), "0002800000");
+    EXPECT_EQ(sim_->counters().integrityErrors, 1u);
+    // A bad code or a tampered body from the simulator does not decrypt on the daemon's side.
+    for (FaultKind kind : {FaultKind::BadIntegrityCode, FaultKind::TamperedBody})
+    {
+        sim_->injectFault(Fault{kind});
+        EXPECT_TRUE(client_.sendBody(hex("00 0100")));
+        EXPECT_TRUE(client_.readBody().empty()) << faultKindName(kind);
+    }
+    EXPECT_TRUE(client_.sendBody(hex("00 0100")));
+    EXPECT_EQ(toHex(client_.readBody()), "0001800000");
+}
+
+TEST_F(HandshakeTest, WrongConstantOrChallengeStopsTheHandshake)
+{
+    EXPECT_EQ(toHex(request(authStart("0000000000000000"))), plainFrame(0, "00 2480 0b00"));
+    sim_->injectFault(Fault{FaultKind::WrongChallenge});
+    Bytes cfm = request(authStart(vector("app_constant_default")));
+    ASSERT_EQ(cfm.size(), 2u + 3 + 5 + 48 + 8 + 4);
+    EXPECT_NE(toHex(Bytes(cfm.begin() + 58, cfm.begin() + 66)), vector("gateway_challenge"));
+    // A daemon whose challenge does not match is refused and the link stays plain.
+    request("00 1f00 0000000000000000");
+    EXPECT_EQ(toHex(request("00 2000" + vector("daemon_random") + vector("daemon_diversifier") +
+                            vector("daemon_initvector"))),
+              plainFrame(3, "00 2680 ffff"));
+    EXPECT_FALSE(sim_->session().encrypted);
+    EXPECT_EQ(sim_->counters().authFailures, 2u);
+}
+} // namespace
