@@ -1,0 +1,274 @@
+// The receive side: the reader loop over a socket pair, sequence checks, class dispatch and
+// the views core callbacks get.
+#include "gateway_fixture.h"
+
+#include "gateway/gateway.h"
+#include "platform/gwcrypto/gwcrypto.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+
+using namespace gwtest;
+
+namespace
+{
+class Reader : public LinkTest
+{
+protected:
+    void SetUp() override
+    {
+        LinkTest::SetUp();
+        MeshGwRegisterCoreCallback(recordCore);
+    }
+    ReaderStepResult step() { return MeshGwReaderStep(buffer_); }
+    uint8_t buffer_[kGwReadBufferSize];
+};
+
+// A class-0 confirmation body: class, id, status, payload.
+Bytes core(uint16_t id, uint16_t status, const Bytes &payload = {})
+{
+    Bytes b{0, static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(status),
+            static_cast<uint8_t>(status >> 8)};
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
+}
+} // namespace
+
+TEST_F(Reader, OversizedLengthIsNotSkippedOver)
+{
+    // 510 is refused; its two bytes are gone and the next two are read as a length.
+    Bytes stream = hex("FE01");
+    Bytes good = frame(0, core(0x8001, 0));
+    stream.insert(stream.end(), good.begin(), good.end());
+    sendToClient(stream);
+    EXPECT_EQ(step(), kReaderSkipped);
+    EXPECT_EQ(step(), kReaderDispatched);
+    ASSERT_EQ(coreEvents.size(), 1u);
+    EXPECT_EQ(coreEvents[0].id, 0x8001);
+
+    // 509 is the largest frame taken.
+    Bytes big = frame(1, core(0x8050, 0, Bytes(509 - 3 - 5 - 4, 0xAB)));
+    ASSERT_EQ(big.size(), 511u);
+    sendToClient(big);
+    EXPECT_EQ(step(), kReaderDispatched);
+    ASSERT_EQ(coreEvents.size(), 2u);
+    EXPECT_EQ(coreEvents[1].data.size(), 509u + 2 - 8 - 4);
+}
+
+TEST_F(Reader, ShortBodyIsDroppedAndTheNextFrameRead)
+{
+    Bytes f = frame(0, core(0x8001, 0));
+    sendToClient(Bytes(f.begin(), f.begin() + 7));
+    EXPECT_EQ(step(), kReaderSkipped);
+    EXPECT_TRUE(coreEvents.empty());
+    sendToClient(f);
+    EXPECT_EQ(step(), kReaderDispatched);
+    EXPECT_EQ(coreEvents.size(), 1u);
+}
+
+TEST_F(Reader, SequenceMismatchIsDroppedThenTheExpectedValueAccepted)
+{
+    StdoutCapture out;
+    sendToClient(frame(0x000001, core(0x8001, 0)));
+    EXPECT_EQ(step(), kReaderRejected);
+    EXPECT_EQ(out.text(), "\nSequence mismatch, Expect-000000, Got-000001\n");
+    sendToClient(frame(0x000000, core(0x8001, 0)));
+    EXPECT_EQ(step(), kReaderDispatched);
+    sendToClient(frame(0x000002, core(0x8002, 0)));
+    EXPECT_EQ(step(), kReaderRejected);
+    EXPECT_NE(out.text().find("Expect-000001, Got-000002"), std::string::npos);
+    sendToClient(frame(0x000001, core(0x8002, 0)));
+    EXPECT_EQ(step(), kReaderDispatched);
+    ASSERT_EQ(coreEvents.size(), 2u);
+    EXPECT_EQ(coreEvents[1].id, 0x8002);
+
+    // Bytes printed from the most significant down.
+    memcpy(sessionContext.peer_sequence, hex("563412").data(), 3);
+    sendToClient(frame(0xABCDEF, core(0x8001, 0)));
+    EXPECT_EQ(step(), kReaderRejected);
+    EXPECT_NE(out.text().find("Expect-123456, Got-abcdef"), std::string::npos);
+}
+
+TEST_F(Reader, UnknownClassAndShortFramesAreDroppedSilently)
+{
+    StdoutCapture out;
+    sendToClient(frame(0, {7, 1, 0, 0, 0}));
+    EXPECT_EQ(step(), kReaderRejected);
+    // Class 0 without room for its status, and a frame without room for class and code.
+    sendToClient(frame(1, {0, 1, 0x80}));
+    EXPECT_EQ(step(), kReaderRejected);
+    sendToClient(hex("0500 020000 00 00"));
+    EXPECT_EQ(step(), kReaderRejected);
+    // Each used up its sequence number: the next frame in line is taken.
+    sendToClient(frame(3, core(0x8001, 0)));
+    EXPECT_EQ(step(), kReaderDispatched);
+    EXPECT_EQ(coreEvents.size(), 1u);
+    EXPECT_EQ(out.text(), "");
+}
+
+TEST_F(Reader, SecurityTestTexts)
+{
+    const struct
+    {
+        uint16_t test;
+        const char *text;
+    } cases[] = {{0, "\nUTSBSecTestHMAC1 status:1\n"}, {1, "\nUTSBSecTestSHA status:1\n"},
+                 {2, "\nUTSBSecTestCTR status:1\n"},   {3, "\nUTSBSecTestEDCH status:1\n"},
+                 {4, "\nUTSBSecTestSession status:1\n"}, {7, "\nUnknown SB Security UT Response. Event: 07\n"}};
+    uint32_t seq = 0;
+    for (const auto &c : cases)
+    {
+        StdoutCapture out;
+        sendToClient(frame(seq++, {5, 0, static_cast<uint8_t>(c.test), static_cast<uint8_t>(c.test >> 8), 1}));
+        EXPECT_EQ(step(), kReaderDispatched);
+        EXPECT_EQ(out.text(), c.text) << c.test;
+    }
+}
+
+TEST_F(Reader, EndOfStreamIsReported)
+{
+    close(peer_);
+    peer_ = -1;
+    EXPECT_EQ(step(), kReaderClosed);
+    EXPECT_EQ(step(), kReaderClosed);
+}
+
+namespace
+{
+struct ViewCase
+{
+    const char *name;
+    Bytes body;       // class byte onward
+    bool delivered;   // the callback was called
+    uint16_t status;  // as handed over
+    bool hasData;
+    Bytes data;       // the view's bytes
+    int frameOffset;  // where the view points into the frame, -1 for a copy
+};
+
+const ViewCase kViews[] = {
+    {"start: none", core(0x8001, 0, hex("AABB")), true, 0, false, {}, 0},
+    {"pass phrase ok: payload", core(0x8005, 0, hex("03")), true, 0, true, hex("03"), 10},
+    {"pass phrase failed: none", core(0x8005, 6), true, 6, false, {}, 0},
+    {"pass phrase ok without its network id: dropped", core(0x8005, 0), false, 0, false, {}, 0},
+    {"network list of 2", core(0x8007, 0, hex("02 0102")), true, 0, true, hex("02 0102"), -1},
+    {"network list of 9 keeps 7", core(0x8007, 0, hex("09 010203040506070809")), true, 0, true,
+     hex("07 01020304050607"), -1},
+    {"network list longer than its frame: dropped", core(0x8007, 0, hex("03 0102")), false, 0, false, {}, 0},
+    {"network list failed", core(0x8007, 2), true, 2, false, {}, 0},
+    {"find mesh id: uuid copy", core(0x8016, 0, hex("05 000102030405060708090A0B0C0D0E0F EE")), true, 0, true,
+     hex("05 000102030405060708090A0B0C0D0E0F"), -1},
+    {"blacklist state ok: record", core(0x801A, 0, hex("01000000 0280 00")), true, 0, true,
+     hex("1A80 0000 01000000 0280 00"), 6},
+    {"blacklist state failed: none", core(0x801A, 3, hex("01000000 0280 00")), true, 3, false, {}, 0},
+    {"object transfer status: record whatever the status", core(0x8021, 9, hex("01")), true, 9, true,
+     hex("2180 0900 01"), 6},
+    {"extend opcode: status one byte on", core(0x802C, 0x3412, hex("56")), true, 0x5634, true,
+     hex("2C80 1234 56"), 6},
+    {"stop inquiry: status onward", core(0x8039, 1), true, 1, true, hex("0100"), 8},
+    {"reset signature ok", core(0x803A, 0, hex("00 0280 0102030405060708")), true, 0, true,
+     hex("0000 00 0280 0102030405060708"), 8},
+    {"reset signature ok but short: dropped", core(0x803A, 0, hex("00 0280 01020304")), false, 0, false, {}, 0},
+    {"inquiry id short: dropped", core(0x8040, 0, hex("01020304")), false, 0, false, {}, 0},
+    {"unlisted id: status onward", core(0x9000, 5, hex("77")), true, 5, true, hex("0500 77"), 8},
+    {"unnamed listed id: status onward", core(0x8012, 0), true, 0, true, hex("0000"), 8},
+};
+} // namespace
+
+TEST_F(Reader, CoreEventViews)
+{
+    for (const ViewCase &c : kViews)
+    {
+        SCOPED_TRACE(c.name);
+        MeshGwResetForTests();
+        MeshGwRegisterCoreCallback(recordCore);
+        coreEvents.clear();
+        Bytes f = frame(0, c.body);
+        EXPECT_EQ(MeshGwProcessFrame(f.data(), f.size()), c.delivered ? 1 : 0);
+        ASSERT_EQ(coreEvents.size(), c.delivered ? 1u : 0u);
+        if (!c.delivered)
+        {
+            continue;
+        }
+        const CoreEvent &e = coreEvents[0];
+        EXPECT_EQ(e.status, c.status);
+        ASSERT_EQ(e.hasData, c.hasData);
+        EXPECT_EQ(e.data, c.data);
+        if (c.hasData && c.frameOffset >= 0)
+        {
+            EXPECT_EQ(e.pointer, f.data() + c.frameOffset);
+        }
+        if (c.hasData && c.frameOffset < 0)
+        {
+            EXPECT_TRUE(e.pointer < f.data() || e.pointer >= f.data() + f.size()) << "view is not a copy";
+        }
+    }
+}
+
+TEST_F(Reader, ObjectTransferStartPrintsItsStatusFirst)
+{
+    StdoutCapture out;
+    Bytes f = frame(0, core(0x801E, 0x1B));
+    EXPECT_EQ(MeshGwProcessFrame(f.data(), f.size()), 1);
+    EXPECT_EQ(out.text(), "\n status =1b lotCfm->status=1b\n");
+    ASSERT_EQ(coreEvents.size(), 1u);
+    EXPECT_FALSE(coreEvents[0].hasData);
+}
+
+namespace
+{
+void setKeys()
+{
+    for (int i = 0; i < 16; ++i)
+    {
+        sessionContext.local_session_key[i] = static_cast<uint8_t>(i);
+        sessionContext.peer_session_key[i] = static_cast<uint8_t>(0x40 + i);
+    }
+    for (int i = 0; i < 10; ++i)
+    {
+        sessionContext.local_initvector[i] = static_cast<uint8_t>(0x80 + i);
+        sessionContext.peer_initvector[i] = static_cast<uint8_t>(0xC0 + i);
+    }
+    sessionContext.state.store(kSessionEncrypted);
+}
+} // namespace
+
+TEST_F(Reader, EncryptedSessionBothWays)
+{
+    setKeys();
+    memcpy(sessionContext.local_sequence, hex("050000").data(), 3);
+    ASSERT_EQ(MeshGwStart(), 0);
+    Bytes f = received();
+    ASSERT_EQ(f.size(), 12u);
+    EXPECT_EQ(Bytes(f.begin(), f.begin() + 5), hex("0A00 050000"));
+    uint8_t plain[3];
+    ASSERT_TRUE(gwDecryptData(f.data() + 5, 3, sessionContext.local_session_key, sessionContext.local_initvector,
+                              hex("050000").data(), plain));
+    EXPECT_EQ(Bytes(plain, plain + 3), hex("00 0100"));
+
+    // A frame the gateway encrypted under the peer key and the expected counter.
+    const Bytes body = core(0x8005, 0, hex("02"));
+    Bytes in = frame(0, body);
+    uint8_t sealed[64];
+    ASSERT_TRUE(gwEncryptData(body.data(), body.size(), sessionContext.peer_session_key,
+                              sessionContext.peer_initvector, sessionContext.peer_sequence, sealed));
+    memcpy(in.data() + 5, sealed, body.size() + 4);
+    Bytes tampered = frame(1, body);
+    ASSERT_TRUE(gwEncryptData(body.data(), body.size(), sessionContext.peer_session_key,
+                              sessionContext.peer_initvector, hex("010000").data(), sealed));
+    memcpy(tampered.data() + 5, sealed, body.size() + 4);
+    tampered[6] ^= 1;
+
+    EXPECT_EQ(MeshGwProcessFrame(in.data(), in.size()), 1);
+    ASSERT_EQ(coreEvents.size(), 1u);
+    EXPECT_EQ(coreEvents[0].data, hex("02"));
+    // A bad integrity code drops the frame without a word, but its number is used up.
+    StdoutCapture out;
+    EXPECT_EQ(MeshGwProcessFrame(tampered.data(), tampered.size()), 0);
+    EXPECT_EQ(coreEvents.size(), 1u);
+    EXPECT_EQ(Bytes(sessionContext.peer_sequence, sessionContext.peer_sequence + 3), hex("020000"));
+    EXPECT_EQ(out.text(), "");
+}
