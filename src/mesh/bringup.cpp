@@ -1,4 +1,345 @@
+// Mesh bring-up, once, on the main thread before the daemon registers with the IoT manager.
+// Every wait is a fixed pause: the gateway answers on the reader thread, whose handlers set the
+// flags looked at here after each pause.
 #include "mesh/mesh.h"
 
-// Filled in with the gateway bring-up; until then the mesh comes up at once.
-int ble_initMesh() { return 0; }
+#include "platform/command.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "platform/timescale.h"
+#include "platform/uci/uci_store.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace
+{
+constexpr const char *kPassPhraseKeyPath = "ble_network.@ble[0].key";
+constexpr const char *kAppConstantPath = "ble_network.@ble[0].app_constant";
+constexpr const char *kChallengeConstantPath = "ble_network.@ble[0].challenge_constant";
+constexpr const char *kSessionKeyFilePath = "ble_network.@ble[0].session_key_file";
+
+constexpr size_t kWordOffsets[] = {0, 8, 12, 16, 20};
+
+// The host stack and the gateway service are restarted from scratch, in this order.
+struct ServiceCommand
+{
+    const char *command;
+    long sleepAfterSec;
+};
+constexpr ServiceCommand kServiceCommands[] = {
+    {"cd /;ramfs_dir /meshgw", 0},
+    {"/etc/init.d/bthost stop", 1},
+    {"killall -9 btpmd", 0},
+    {"killall -9 meshgwd", 0},
+    {"btpmd 2 /dev/ttyQHS0 115200 &", 0},
+    {"meshgwd -d 1 -l 0 &", 3},
+};
+
+// The pass phrase exists only for the bring-up; wipe it so no copy outlives it.
+void wipe(void *buffer, size_t size) { explicit_bzero(buffer, size); }
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+    {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f')
+    {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F')
+    {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// Hex text of exactly 2 * size digits, first pair first.
+bool parseHex(const std::string &text, uint8_t *out, size_t size)
+{
+    if (text.size() != 2 * size)
+    {
+        return false;
+    }
+    for (size_t i = 0; i < size; ++i)
+    {
+        int hi = hexValue(text[2 * i]);
+        int lo = hexValue(text[2 * i + 1]);
+        if (hi < 0 || lo < 0)
+        {
+            return false;
+        }
+        out[i] = static_cast<uint8_t>(hi << 4 | lo);
+    }
+    return true;
+}
+
+void loadConstant(const std::string &configDir, const char *path, uint8_t *out, size_t size)
+{
+    std::string value;
+    if (ble_uciLookupOption(configDir, path, &value) != UciStatus::Ok)
+    {
+        return; // absent: the reference value stays
+    }
+    uint8_t parsed[32];
+    if (size > sizeof parsed || !parseHex(value, parsed, size))
+    {
+        BLE_LOG("%s is not %zu hexadecimal digits, using the default", path, 2 * size);
+        return;
+    }
+    memcpy(out, parsed, size);
+}
+
+// The handshake's constants and the key-file switch are settings of the installation; the
+// gateway service reads the same ones.
+void loadGatewaySettings()
+{
+    std::string configDir = ble_platformPath(kUciConfigDir);
+    loadConstant(configDir, kAppConstantPath, gatewaySettings.appConstant, sizeof gatewaySettings.appConstant);
+    loadConstant(configDir, kChallengeConstantPath, gatewaySettings.challengeConstant,
+                 sizeof gatewaySettings.challengeConstant);
+    std::string value;
+    if (ble_uciLookupOption(configDir, kSessionKeyFilePath, &value) == UciStatus::Ok)
+    {
+        gatewaySettings.writeSessionKeyFile = value == "1";
+    }
+}
+
+// 0 with the key (cut to 64 characters) in key; 1 after the failure was reported.
+int readPassPhraseKey(char *key, size_t size)
+{
+    std::string value;
+    UciStatus status = ble_uciLookupOption(ble_platformPath(kUciConfigDir), kPassPhraseKeyPath, &value);
+    if (status == UciStatus::NoContext)
+    {
+        BLE_LOG("Error when uci allocate context.");
+        return 1;
+    }
+    if (status != UciStatus::Ok)
+    {
+        // A missing option is as useless as a missing package: no network could be made.
+        ble_uciPerror("lookup ptr", status);
+        return 1;
+    }
+    memset(key, 0, size);
+    memcpy(key, value.data(), std::min(value.size(), size - 1));
+    wipe(value.data(), value.size());
+    return 0;
+}
+
+void restartServices()
+{
+    for (const ServiceCommand &step : kServiceCommands)
+    {
+        ble_runCommand(ble_platformCommand(step.command));
+        if (step.sleepAfterSec > 0)
+        {
+            ble_sleepSec(step.sleepAfterSec);
+        }
+    }
+}
+
+// The reader runs for the rest of the process and is never joined.
+bool startReader()
+{
+    pthread_t reader;
+    if (pthread_create(&reader, nullptr, MeshGwSocketReaderThread, nullptr) != 0)
+    {
+        return false;
+    }
+    pthread_detach(reader);
+    return true;
+}
+
+} // namespace
+
+void ble_derivePassPhrase(const char *key, char *out)
+{
+    char text[kPassPhraseMax + 1] = {};
+    strncpy(text, key, kPassPhraseMax);
+    for (char &c : text)
+    {
+        if (c == '-')
+        {
+            c = ' ';
+        }
+    }
+    char buffer[kPassPhraseMax] = {};
+    const char *cursor = text;
+    for (size_t offset : kWordOffsets)
+    {
+        while (*cursor == ' ' || *cursor == '\t' || *cursor == '\n' || *cursor == '\r')
+        {
+            ++cursor;
+        }
+        if (*cursor == '\0')
+        {
+            break;
+        }
+        size_t length = strcspn(cursor, " \t\n\r");
+        // Each word carries its terminating NUL; neither may land past the buffer's end.
+        size_t room = kPassPhraseMax - offset;
+        memcpy(buffer + offset, cursor, std::min(length, room));
+        if (length < room)
+        {
+            buffer[offset + length] = '\0';
+        }
+        cursor += length;
+    }
+    memset(out, 0, kPassPhraseMax + 1);
+    memcpy(out, buffer, strnlen(buffer, kPassPhraseMax));
+    wipe(text, sizeof text);
+    wipe(buffer, sizeof buffer);
+}
+
+int ble_setPassPhrase(const char *passPhrase, uint16_t deviceId)
+{
+    size_t length = strlen(passPhrase);
+    if (length > kPassPhraseMax)
+    {
+        BLE_LOG("Passphrase too long.");
+        return 1;
+    }
+    if (static_cast<uint16_t>(deviceId - 1) > 0xFFFD)
+    {
+        BLE_LOG("Local Device ID should be > 0\n");
+        return 1;
+    }
+    if (MeshGwSetPassPhrase(passPhrase, static_cast<uint8_t>(length), deviceId) != 0)
+    {
+        BLE_LOG("Send set pass phrase to SB failed!\n");
+        return 1;
+    }
+    return 0;
+}
+
+int MeshGwInitialize(int resetFirst)
+{
+    MeshGwRegisterCoreCallback(CoreEventHandler);
+    if (resetFirst == 1)
+    {
+        if (MeshGwReset() != 0)
+        {
+            BLE_LOG("<<    MeshGwReset failed!!\n");
+            return kGwFailure;
+        }
+        ble_sleepSec(1);
+        if (MeshGwInit(1) != 0)
+        {
+            BLE_LOG("<<    MeshGwReset failed!!\n");
+            return kGwFailure;
+        }
+        ble_sleepSec(1);
+    }
+    if (MeshGwStart() != 0)
+    {
+        BLE_LOG("<<    Mesh Start failed!!\n");
+        return kGwFailure;
+    }
+    ble_sleepSec(1);
+    MeshGwRegisterModels(ModelEventHandler);
+    return 0;
+}
+
+int MeshGwDeInit()
+{
+    if (MeshGwStop() != 0)
+    {
+        BLE_LOG("<<    MESH STOP failed!!\n");
+        return kGwFailure;
+    }
+    ble_sleepSec(1);
+    return 0;
+}
+
+int MeshGwIsNwIdPresent()
+{
+    if (MeshGwGetNetworkIdList() != 0)
+    {
+        printf("<<    Get Net Id List failed!!\n");
+        fflush(stdout);
+        return kGwFailure;
+    }
+    printf("<<    GET_NW_ID_LIST \n");
+    fflush(stdout);
+    ble_sleepSec(1);
+    return 0;
+}
+
+int MeshGwSecureLink()
+{
+    sessionReady.store(0);
+    MeshGwAuthBegin();
+    ble_sleepSec(1);
+    if (sessionReady.load() == 0)
+    {
+        ble_sleepSec(1);
+    }
+    return 0;
+}
+
+int ble_initMesh()
+{
+    char key[kPassPhraseMax + 1];
+    if (readPassPhraseKey(key, sizeof key) != 0)
+    {
+        return 1;
+    }
+    char passPhrase[kPassPhraseMax + 1];
+    ble_derivePassPhrase(key, passPhrase);
+    wipe(key, sizeof key);
+    loadGatewaySettings();
+
+    restartServices();
+
+    const char *errorText = "";
+    if (MeshGwSockOpen(&errorText) == -1)
+    {
+        BLE_LOG("Mesh Socket Open Failed : %s\n", errorText);
+        wipe(passPhrase, sizeof passPhrase);
+        return 1;
+    }
+    // The handshake's indications arrive before MeshGwInitialize registers the callback.
+    MeshGwRegisterCoreCallback(CoreEventHandler);
+    if (!startReader())
+    {
+        BLE_LOG("MeshGwPthreadCreate MeshGwSocketReaderThread\n");
+        wipe(passPhrase, sizeof passPhrase);
+        return 1;
+    }
+    MeshGwSecureLink();
+
+    int result = 0;
+    if (MeshGwInitialize(0) != 0)
+    {
+        BLE_LOG("Error in MeshGwInitialize  !!!\n");
+        MeshGwSockClose();
+        result = 1;
+    }
+    else if (MeshGwIsNwIdPresent() != 0)
+    {
+        BLE_LOG("Error in MeshGwIsNwIdPresent !!!\n");
+        MeshGwDeInit();
+        MeshGwSockClose();
+        result = 1;
+    }
+    else if (meshNetIdCount.load() == 0)
+    {
+        localDeviceId.store(kGatewayDeviceId);
+        if (ble_setPassPhrase(passPhrase, kGatewayDeviceId) != 0)
+        {
+            BLE_LOG("Failed to set passphrase.");
+            MeshGwDeInit();
+            MeshGwSockClose();
+            result = 1;
+        }
+    }
+    wipe(passPhrase, sizeof passPhrase);
+    return result;
+}

@@ -1,6 +1,172 @@
 // Mesh control: bring-up, the blocking light and power operations, and the handling of every
-// event the gateway delivers.
+// event the gateway delivers. The reply tables and event flags here are the meeting point of
+// the gateway reader (which fills them) and the handlers, discovery and polling (which clear,
+// poll and read them).
+//
+// Lock order: historyLock -> meshOpLock -> replyLock. replyLock is held only for a short read,
+// store or clear, never across a sleep or a gateway request.
 #pragma once
 
-// Brings the mesh up once at start-up: 0 when up, 1 on any failure.
+#include "gateway/gateway.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+inline constexpr uint16_t kGatewayDeviceId = 0x8001; // the gateway's own mesh address
+inline constexpr uint16_t kNoDeviceId = 0xFFFF;      // "no device set"
+inline constexpr uint16_t kAllDevicesId = 0;
+
+// ---------------------------------------------------------------------------------------
+// Start-up switches
+// ---------------------------------------------------------------------------------------
+
+// Mirror of the daemon's -m switch (1 before option parsing, like the switch itself). The
+// core copies its meshEnabled here right after parsing the options; mesh cannot read the
+// core's flag without including the core.
+extern std::atomic<uint8_t> meshSupport;
+
+// The gateway's own device id: set to 0x8001 by bring-up just before the pass phrase goes out.
+extern std::atomic<uint16_t> localDeviceId;
+
+// One mesh command or query at a time (handlers, polling, removal).
+extern std::mutex meshOpLock;
+
+// Transaction id of the next model request; wraps at 256. It only labels requests.
+extern std::atomic<uint8_t> meshTid;
+
+// ---------------------------------------------------------------------------------------
+// Bring-up
+// ---------------------------------------------------------------------------------------
+
+inline constexpr size_t kPassPhraseMax = 64;
+
+// Brings the mesh up once at start-up: 0 when up, 1 on any failure (logged).
 int ble_initMesh();
+// Turns the UCI key into the pass phrase: '-' become blanks, up to five words are placed at
+// character offsets 0, 8, 12, 16 and 20 of a zero-filled buffer (later words overwrite earlier
+// ones, nothing goes past 64 characters), and the pass phrase is the text up to the first NUL.
+// out holds at least kPassPhraseMax + 1 bytes. The key is read up to 64 characters.
+void ble_derivePassPhrase(const char *key, char *out);
+// 0 when the set-pass-phrase request was sent; 1 when refused (longer than 64, id 0 or 0xFFFF)
+// or not sent. Does not wait for the confirmation.
+int ble_setPassPhrase(const char *passPhrase, uint16_t deviceId);
+// 0 on success, 0xFFFF on failure. Registers the core callback, optionally resets and inits
+// the stack (resetFirst 1), starts it and registers the 23 models.
+int MeshGwInitialize(int resetFirst);
+// Stop request then a pause: 0, or 0xFFFF when it could not be sent.
+int MeshGwDeInit();
+// Network-id-list request then a pause: 0, or 0xFFFF when not sent. The answer lands in
+// meshNetIdCount.
+int MeshGwIsNwIdPresent();
+// Runs the session handshake and gives it up to two pauses; always 0.
+int MeshGwSecureLink();
+
+// ---------------------------------------------------------------------------------------
+// Light and power operations (callers hold meshOpLock, except association)
+// ---------------------------------------------------------------------------------------
+
+// Brightness percentage to light level: ((p + 8) * 255) / 108, low 8 bits.
+uint8_t ble_levelFromPercent(int percent);
+
+// 0 when the device confirmed the state, else 1.
+int ble_setPowerState(uint16_t deviceId, int state);
+// Sends the query and does not wait; always 0.
+int ble_getPowerState(uint16_t deviceId);
+// Sends the query and does not wait (and does not clear the table): 1 for id 0xFFFF, else 0.
+int ble_getLightState(uint16_t deviceId);
+// Asks all lights and waits until `expected` replies are stored (at most three pauses).
+// 0, or 1 when the query could not be sent. Without mesh support it returns 0 at once.
+int ble_getAllLightState(int expected);
+// 0 when confirmed, else 1.
+int ble_setLightLevel(uint16_t deviceId, int percent);
+// colour 0xRRGGBB; percent -1 keeps the device's current level (127 when it does not say).
+int ble_setLightColor(uint16_t deviceId, int color, int percent);
+int ble_setLightColorTemp(uint16_t deviceId, int colorTemp);
+
+// ---------------------------------------------------------------------------------------
+// Event handling: reply tables (guarded by replyLock)
+// ---------------------------------------------------------------------------------------
+
+inline constexpr size_t kPowerReplyCapacity = 64;
+inline constexpr size_t kLightReplyCapacity = 32;
+inline constexpr size_t kInfoReplyCapacity = 64;
+inline constexpr size_t kInfoBytesMax = 255; // the length byte's whole range: nothing is cut
+
+struct PowerReply
+{
+    uint16_t sourceId;
+    uint32_t powerState;
+};
+
+struct LightReply
+{
+    uint16_t sourceId;
+    uint32_t power;
+    uint8_t level;
+    uint8_t red;
+    uint8_t green;
+    uint8_t blue;
+    uint16_t colorTemp;
+};
+
+struct InfoReply
+{
+    uint16_t sourceId;
+    uint32_t infoType;
+    uint8_t infoLength;
+    uint8_t info[kInfoBytesMax];
+};
+
+extern std::mutex replyLock;
+// Number of power and light replies stored since the last clear; the two tables share it, so
+// the first reply after a clear, of either kind, is at index 0 of its own table. It keeps
+// counting past a table's end; entries beyond the end are not stored.
+extern uint8_t replyNum;                                  // guarded by replyLock
+extern uint8_t infoReplyNum;                              // guarded by replyLock
+extern PowerReply powerReplyTable[kPowerReplyCapacity];   // guarded by replyLock
+extern LightReply lightReplyTable[kLightReplyCapacity];   // guarded by replyLock
+extern InfoReply infoReplyTable[kInfoReplyCapacity];      // guarded by replyLock
+
+// Clears a table and its counter (replyNum for power and light) under replyLock.
+void ble_clearPowerReplies();
+void ble_clearLightReplies();
+void ble_clearInfoReplies();
+// replyNum / infoReplyNum read under replyLock.
+uint8_t ble_replyCount();
+uint8_t ble_infoReplyCount();
+
+// ---------------------------------------------------------------------------------------
+// Event handling: core-event state (written by the reader thread, polled by one waiter)
+// ---------------------------------------------------------------------------------------
+
+inline constexpr size_t kInquiryCapacity = 50;
+inline constexpr size_t kInquiryNameLength = 9;
+
+struct InquiryEntry
+{
+    uint32_t deviceHash; // 0 marks a free entry
+    char name[kInquiryNameLength + 1];
+    uint8_t uuid[16];
+};
+
+extern std::atomic<uint8_t> meshNetIdCount;
+extern std::atomic<uint8_t> meshNetId;
+extern std::atomic<uint8_t> inquiryActive;
+// Filled while inquiryActive is 1; read by discovery only after the inquiry was stopped.
+extern InquiryEntry inquiryTable[kInquiryCapacity];
+extern std::atomic<uint8_t> assocState;     // 1 response sent or in progress, 2 complete, 3 failed
+extern std::atomic<uint8_t> assocSucceeded;
+extern std::atomic<uint8_t> resetSignature[8];
+
+// Files one inquiry indication (0x8040 device id, 0x8041 appearance; the status-onward view)
+// into inquiryTable: the entry of the same hash, else the first free one; dropped when full.
+void ble_storeInquiryEvent(uint16_t id, const EventData *data);
+
+// The gateway's core callback: prints every confirmation and indication and sets the state
+// above. 0, or 0xFFFF for an id it does not know.
+int CoreEventHandler(uint16_t primitiveId, uint16_t status, const EventData *data);
+// The callback of all 23 models: prints every event and files the power, light and config
+// info replies. 0, or 0xFFFF for a code it does not know.
+int ModelEventHandler(uint16_t code, const ModelMessageInfo *info, uint32_t size, int reserved);

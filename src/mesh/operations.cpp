@@ -1,0 +1,197 @@
+// The blocking light and power operations: one acknowledged model request, then polling the
+// reply counter that the gateway reader advances. No condition variables: the waits are fixed
+// pauses, and replyLock is held only for each look at the tables, never while sleeping.
+#include "mesh/mesh.h"
+
+#include "platform/log.h"
+#include "platform/timescale.h"
+
+std::atomic<uint8_t> meshSupport{1};
+std::atomic<uint16_t> localDeviceId{0};
+std::mutex meshOpLock;
+std::atomic<uint8_t> meshTid{0};
+
+namespace
+{
+constexpr uint8_t kNetworkId = 0;
+constexpr uint8_t kRepeatCount = 5;
+constexpr uint8_t kAcknowledged = 1;
+constexpr uint16_t kColorDuration = 0;
+constexpr uint16_t kColorTempDuration = 1;
+constexpr uint8_t kLevelOfSilentDevice = 127;
+
+constexpr int kPowerPolls = 60;
+constexpr long kPowerPollMs = 50;
+constexpr int kLightPolls = 3;
+constexpr int kStateQueryPolls = 2;
+
+uint8_t nextTid() { return meshTid.fetch_add(1); }
+
+// Polls until at least `wanted` replies are stored, sleeping after each miss; the counter
+// only grows between clears, so more replies than wanted also end the wait.
+bool waitForReplies(int wanted, int polls, long sleepMs)
+{
+    for (int i = 0; i < polls; ++i)
+    {
+        if (ble_replyCount() >= wanted)
+        {
+            return true;
+        }
+        ble_sleepMs(sleepMs);
+    }
+    return false;
+}
+
+// Entry 0 of the light table under replyLock.
+LightReply firstLightReply()
+{
+    std::lock_guard<std::mutex> lock(replyLock);
+    return lightReplyTable[0];
+}
+
+// The level a colour change keeps: what the device reports, 127 when it stays silent.
+uint8_t currentLevel(uint16_t deviceId)
+{
+    waitForReplies(1, kStateQueryPolls, 1000);
+    LightReply reply = firstLightReply();
+    return reply.sourceId == deviceId ? reply.level : kLevelOfSilentDevice;
+}
+} // namespace
+
+uint8_t ble_levelFromPercent(int percent) { return static_cast<uint8_t>(((percent + 8) * 255) / 108); }
+
+int ble_setPowerState(uint16_t deviceId, int state)
+{
+    ble_clearPowerReplies();
+    uint8_t wire = static_cast<uint8_t>(state);
+    if (MeshGwPowerSetState(kNetworkId, deviceId, kRepeatCount, wire, nextTid(), kAcknowledged) != kModelSent)
+    {
+        BLE_LOG("<<    Set Power State  failed\n");
+        return 1;
+    }
+    waitForReplies(1, kPowerPolls, kPowerPollMs);
+    PowerReply reply;
+    {
+        std::lock_guard<std::mutex> lock(replyLock);
+        reply = powerReplyTable[0];
+    }
+    if (reply.sourceId == deviceId && reply.powerState == static_cast<uint32_t>(state))
+    {
+        return 0;
+    }
+    BLE_LOG("Fail to set ble_%d %s", deviceId, state != 0 ? "on" : "off");
+    return 1;
+}
+
+int ble_getPowerState(uint16_t deviceId)
+{
+    if (MeshGwPowerGetState(kNetworkId, deviceId, kRepeatCount, nextTid()) != kModelSent)
+    {
+        BLE_LOG("<<    Get Power State  failed\n");
+    }
+    return 0;
+}
+
+int ble_getLightState(uint16_t deviceId)
+{
+    if (deviceId == kNoDeviceId)
+    {
+        BLE_LOG("Remote Device ID is not Set\n");
+        return 1;
+    }
+    MeshGwLightGetState(kNetworkId, deviceId, kRepeatCount, nextTid());
+    return 0;
+}
+
+int ble_getAllLightState(int expected)
+{
+    if (meshSupport.load() == 0)
+    {
+        return 0;
+    }
+    ble_clearLightReplies();
+    if (MeshGwLightGetState(kNetworkId, kAllDevicesId, kRepeatCount, nextTid()) != kModelSent)
+    {
+        BLE_LOG("Failed to get light state.");
+        return 1;
+    }
+    waitForReplies(expected, kLightPolls, 1000);
+    return 0;
+}
+
+int ble_setLightLevel(uint16_t deviceId, int percent)
+{
+    uint8_t level = ble_levelFromPercent(percent);
+    ble_clearLightReplies();
+    if (MeshGwLightSetLevel(kNetworkId, deviceId, kRepeatCount, level, nextTid(), kAcknowledged) != kModelSent)
+    {
+        BLE_LOG("<<    Set Light Level  failed\n");
+        return 1;
+    }
+    waitForReplies(1, kLightPolls, 1000);
+    LightReply reply = firstLightReply();
+    return reply.sourceId == deviceId && reply.level == level ? 0 : 1;
+}
+
+int ble_setLightColorTemp(uint16_t deviceId, int colorTemp)
+{
+    ble_clearLightReplies();
+    if (MeshGwLightSetColorTemp(kNetworkId, deviceId, kRepeatCount, static_cast<uint16_t>(colorTemp),
+                                kColorTempDuration, nextTid()) != kModelSent)
+    {
+        BLE_LOG("<<    Set Light color temperature  failed\n");
+        return 1;
+    }
+    waitForReplies(1, kLightPolls, 1000);
+    LightReply reply = firstLightReply();
+    // Compared with the value passed, not the 16 bits sent: a value above 0xFFFF never matches.
+    return reply.sourceId == deviceId && static_cast<int>(reply.colorTemp) == colorTemp ? 0 : 1;
+}
+
+int ble_setLightColor(uint16_t deviceId, int color, int percent)
+{
+    bool keepLevel = percent == -1;
+    uint8_t level;
+    if (keepLevel)
+    {
+        ble_clearLightReplies();
+        if (ble_getLightState(deviceId) == 1)
+        {
+            BLE_LOG("Failed to get light state.");
+            return 1;
+        }
+        level = currentLevel(deviceId);
+    }
+    else
+    {
+        level = ble_levelFromPercent(percent);
+    }
+    uint8_t red = static_cast<uint8_t>((color >> 16) & 0xFF);
+    uint8_t green = static_cast<uint8_t>((color >> 8) & 0xFF);
+    uint8_t blue = static_cast<uint8_t>(color & 0xFF);
+
+    ble_clearLightReplies();
+    if (MeshGwLightSetRgb(kNetworkId, deviceId, kRepeatCount, level, red, green, blue, kColorDuration, nextTid(),
+                          kAcknowledged) != kModelSent)
+    {
+        BLE_LOG("<<    Set Light color  failed\n");
+        return 1;
+    }
+    waitForReplies(1, kLightPolls, 1000);
+    LightReply reply = firstLightReply();
+    if (reply.sourceId != deviceId)
+    {
+        return 1;
+    }
+    if (!keepLevel && reply.level != level)
+    {
+        BLE_LOG("Set light level failed!");
+        return 1;
+    }
+    if (reply.red == red && reply.green == green && reply.blue == blue)
+    {
+        return 0;
+    }
+    BLE_LOG("Set light color failed!");
+    return 1;
+}

@@ -1,0 +1,79 @@
+// The pieces of bring-up and of the operations that need no gateway: the pass phrase rule,
+// the refusals of the set-pass-phrase request and the level conversion.
+#include "mesh/mesh.h"
+
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace
+{
+struct PassPhraseCase
+{
+    const char *what;
+    std::string key;
+    std::string expected;
+};
+
+const PassPhraseCase kPassPhraseCases[] = {
+    {"uuid text", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", "0f1e2d3c4b5a69788796a5b4c3d2e1f0"},
+    {"one word", "MyHomeMesh", "MyHomeMesh"},
+    {"short first group ends it", "abc-defg-hijk", "abc"},
+    {"long first group overwritten from its ninth character", "abcdefghijk-XY", "abcdefghXY"},
+    {"blanks separate like hyphens", "abcdefgh 1234 5678", "abcdefgh12345678"},
+    {"sixth word ignored", "aaaaaaaa-bbbb-cccc-dddd-eeee-ffff", "aaaaaaaabbbbccccddddeeee"},
+    {"64 characters used whole", std::string(64, 'k'), std::string(64, 'k')},
+    {"cut to 64 characters", std::string(70, 'z'), std::string(64, 'z')},
+    {"fifth word up to the cut", "aaaaaaaa-bbbb-cccc-dddd-" + std::string(60, 'e'),
+     "aaaaaaaabbbbccccdddd" + std::string(40, 'e')},
+    // Short words put the fifth at 20 with 56 characters: it must stop at the buffer's end.
+    {"fifth word would run past the buffer", "a-b-c-d-" + std::string(56, 'e'), "a"},
+    {"empty key", "", ""},
+};
+
+TEST(PassPhrase, DerivedFromTheKey)
+{
+    for (const auto &c : kPassPhraseCases)
+    {
+        char out[kPassPhraseMax + 1];
+        memset(out, 'X', sizeof out);
+        ble_derivePassPhrase(c.key.c_str(), out);
+        EXPECT_EQ(std::string(out), c.expected) << c.what;
+    }
+}
+
+TEST(PassPhrase, RefusedBeforeAnythingIsSent)
+{
+    // No gateway socket: a request that got past the checks would fail with its own message.
+    struct
+    {
+        std::string text;
+        uint16_t id;
+        const char *message;
+    } const cases[] = {
+        {std::string(65, 'p'), kGatewayDeviceId, "Passphrase too long."},
+        {"secret", 0, "Local Device ID should be > 0\n"},
+        {"secret", 0xFFFF, "Local Device ID should be > 0\n"},
+    };
+    for (const auto &c : cases)
+    {
+        testsupport::clearConsoleLog();
+        EXPECT_EQ(ble_setPassPhrase(c.text.c_str(), c.id), 1);
+        std::string log = testsupport::consoleLog();
+        EXPECT_NE(log.find(std::string("BLE[ERROR][ble_setPassPhrase:")), std::string::npos) << log;
+        EXPECT_NE(log.find(c.message), std::string::npos) << log;
+        EXPECT_EQ(log.find("Send set pass phrase to SB failed!"), std::string::npos) << log;
+    }
+}
+
+TEST(LightLevel, FromPercent)
+{
+    const int cases[][2] = {{0, 18}, {1, 21}, {10, 42}, {25, 77}, {50, 136}, {75, 195}, {90, 231}, {99, 252}, {100, 255}};
+    for (const auto &c : cases)
+    {
+        EXPECT_EQ(ble_levelFromPercent(c[0]), c[1]) << c[0] << "%";
+    }
+}
+} // namespace

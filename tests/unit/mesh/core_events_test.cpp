@@ -1,0 +1,198 @@
+// Core confirmations and indications as the gateway delivers them: the trace texts and the
+// state that bring-up, discovery and association wait on.
+#include "mesh_fixture.h"
+
+using meshtest::Bytes;
+using meshtest::MeshEventTest;
+using meshtest::putU16;
+using meshtest::putU32;
+
+namespace
+{
+struct NameCase
+{
+    const char *what;
+    uint16_t id;
+    uint16_t status;
+    const char *expected; // the whole output must start with it
+};
+
+const NameCase kNameCases[] = {
+    {"two blanks", 0x8001, 0, "\n>>    MESH_START_EVENT  Received Status : SUCCESS\n"},
+    {"failure status text", 0x8001, 0xFFFF, "\n>>    MESH_START_EVENT  Received Status : FAILURE\n"},
+    {"one blank", 0x8036, 0, "\n>>    MESH_DEVICE_RESET_EVENT Received Status : SUCCESS\n"},
+    {"one blank rekeyed", 0x802B, 3, "\n>>    MESH_NETWORK_REKEYED_EVENT Received Status : "},
+    {"three blanks", 0x8006, 0, "\n>>   MESH_REMOVE_NETWORK_EVENT  Received Status : SUCCESS\n"},
+    {"tab for auth", 0x8027, 5, "\n>>\tMESH_AUTH_VERIFY_ENCR_IND  Received Status : "},
+    {"generate key", 0x8028, 0, "\n>>\tMESH_GENERATE_KEY_EVENT Received Status: SUCCESS\n"},
+    {"unnamed id", 0x8012, 0, ">>    Unknown Event   Event Code : 0x8012\n"},
+    {"outside the range", 0x9000, 0, ">>    Unknown Event   Event Code : 0x9000\n"},
+};
+
+class CoreNameLine : public MeshEventTest, public ::testing::WithParamInterface<NameCase>
+{
+};
+
+TEST_P(CoreNameLine, PrintsTheEventText)
+{
+    const NameCase &c = GetParam();
+    std::string out = core(c.id, c.status);
+    EXPECT_EQ(out.rfind(c.expected, 0), 0u) << c.what << ": " << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, CoreNameLine, ::testing::ValuesIn(kNameCases),
+                         [](const auto &info) {
+                             std::string n = info.param.what;
+                             for (char &ch : n)
+                             {
+                                 ch = isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             }
+                             return n;
+                         });
+
+TEST(CoreEventDirect, UnknownIdsAnswerFailure)
+{
+    EXPECT_EQ(CoreEventHandler(0x7FFF, 0, nullptr), 0xFFFF);
+    EXPECT_EQ(CoreEventHandler(0x803C, 0, nullptr), 0xFFFF);
+    EXPECT_EQ(CoreEventHandler(0x8001, 0, nullptr), 0);
+}
+
+TEST_F(MeshEventTest, NetworkIdListAndPassPhraseConfirmationsRecordTheNetwork)
+{
+    std::string out = core(0x8007, 0, {2, 0x05, 0x0A});
+    EXPECT_EQ(meshNetIdCount.load(), 2);
+    EXPECT_NE(out.find("      NumOfNetIds = 2\n  "), std::string::npos) << out;
+    EXPECT_NE(out.find("    NetId[1] = a "), std::string::npos) << out;
+
+    out = core(0x8005, 0, {0x03});
+    EXPECT_EQ(meshNetId.load(), 3);
+    EXPECT_NE(out.find("      NW_ID : 0x3\n\n"), std::string::npos) << out;
+
+    // A failed confirmation prints its status and changes nothing.
+    core(0x8007, 0x200, {});
+    core(0x8004, 0x200, {0x09});
+    EXPECT_EQ(meshNetIdCount.load(), 2);
+    EXPECT_EQ(meshNetId.load(), 3);
+}
+
+TEST_F(MeshEventTest, PayloadLinesOfInformationalConfirmations)
+{
+    EXPECT_NE(core(0x8009, 0, {0x01, 0x80}).find("      Dev_ID : 0x8001\n\n"), std::string::npos);
+    Bytes uuid = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+    EXPECT_NE(core(0x800A, 0, uuid).find("[00112233-4455-6677-8899-aabbccddeeff]"), std::string::npos);
+    // A payload shorter than its layout prints the name line only, and reads nothing past it.
+    std::string out = core(0x800A, 0, {0x01, 0x02});
+    EXPECT_EQ(out.find("UUID"), std::string::npos) << out;
+}
+
+TEST_F(MeshEventTest, FailedStartInquiryIgnoresItsIndications)
+{
+    core(0x800F, 0x0B);
+    EXPECT_EQ(inquiryActive.load(), 0);
+    Bytes id;
+    putU32(id, 0x1234);
+    id.insert(id.end(), 16, 0xAB);
+    EXPECT_EQ(core(0x8040, 0, id), "");
+    EXPECT_EQ(inquiryTable[0].deviceHash, 0u);
+
+    core(0x800F, 0);
+    EXPECT_EQ(inquiryActive.load(), 1);
+    // The stop confirmation ends the inquiry whatever its status.
+    core(0x8039, 0x0B);
+    EXPECT_EQ(inquiryActive.load(), 0);
+}
+
+Bytes deviceIdIndication(uint32_t hash, uint8_t uuidByte)
+{
+    Bytes p;
+    putU32(p, hash);
+    for (int i = 0; i < 16; ++i)
+    {
+        p.push_back(static_cast<uint8_t>(uuidByte + i));
+    }
+    return p;
+}
+
+Bytes appearanceIndication(uint32_t hash, const char *name)
+{
+    Bytes p(name, name + 9);
+    p.push_back(0x01);   // organisation
+    putU16(p, 0x0203);   // value
+    putU32(p, hash);
+    return p;
+}
+
+TEST_F(MeshEventTest, AppearanceThenDeviceIdFillOneEntry)
+{
+    core(0x800F, 0);
+    std::string out = core(0x8041, 0, appearanceIndication(0xCAFE, "Lamp-0001"));
+    EXPECT_NE(out.find("Appearance [Org : 0x1, Value : 0x203, Dev Hash : 0xcafe, Name : Lamp-0001]"), std::string::npos)
+        << out;
+    out = core(0x8040, 0, deviceIdIndication(0xCAFE, 0x10));
+    EXPECT_NE(out.find("      Dev Hash : 0xcafe, UUID [10111213-1415-1617-1819-1a1b1c1d1e1f]\n\n"), std::string::npos)
+        << out;
+    EXPECT_EQ(inquiryTable[0].deviceHash, 0xCAFEu);
+    EXPECT_STREQ(inquiryTable[0].name, "Lamp-0001");
+    EXPECT_EQ(inquiryTable[0].uuid[0], 0x10);
+    EXPECT_EQ(inquiryTable[0].uuid[15], 0x1F);
+    EXPECT_EQ(inquiryTable[1].deviceHash, 0u);
+}
+
+TEST_F(MeshEventTest, FiftyFirstDeviceIsDropped)
+{
+    core(0x800F, 0);
+    for (uint32_t h = 1; h <= kInquiryCapacity + 1; ++h)
+    {
+        core(0x8040, 0, deviceIdIndication(h, static_cast<uint8_t>(h)));
+    }
+    EXPECT_EQ(inquiryTable[kInquiryCapacity - 1].deviceHash, kInquiryCapacity);
+    for (const auto &entry : inquiryTable)
+    {
+        EXPECT_NE(entry.deviceHash, kInquiryCapacity + 1);
+    }
+    // A device already in the table is still updated when the table is full.
+    core(0x8041, 0, appearanceIndication(7, "Seventh.."));
+    EXPECT_STREQ(inquiryTable[6].name, "Seventh..");
+}
+
+TEST_F(MeshEventTest, AssociationStatuses)
+{
+    struct
+    {
+        uint16_t status;
+        uint8_t state;
+    } const cases[] = {{0, 1}, {1, 1}, {2, 3}, {0x200, 3}};
+    for (const auto &c : cases)
+    {
+        assocState.store(0);
+        core(0x8011, c.status);
+        EXPECT_EQ(assocState.load(), c.state) << "status " << c.status;
+    }
+
+    core(0x8030, 0x0B, {0x04});
+    EXPECT_EQ(assocState.load(), 2);
+    EXPECT_EQ(assocSucceeded.load(), 0);
+    EXPECT_EQ(meshNetId.load(), 0);
+
+    assocState.store(0);
+    core(0x8030, 0, {0x04});
+    EXPECT_EQ(assocState.load(), 2);
+    EXPECT_EQ(assocSucceeded.load(), 1);
+    EXPECT_EQ(meshNetId.load(), 4);
+}
+
+TEST_F(MeshEventTest, ResetSignatureIsCopied)
+{
+    Bytes p = {0x00};
+    putU16(p, 0x1234);
+    for (uint8_t i = 1; i <= 8; ++i)
+    {
+        p.push_back(static_cast<uint8_t>(i * 0x11));
+    }
+    std::string out = core(0x803A, 0, p);
+    EXPECT_NE(out.find(">>    Net ID 0x0 Device ID 0x1234\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(">>    Device Reset Sign [11 22 33 44 55 66 77 88]\n"), std::string::npos) << out;
+    EXPECT_EQ(resetSignature[0].load(), 0x11);
+    EXPECT_EQ(resetSignature[7].load(), 0x88);
+}
+} // namespace

@@ -1,0 +1,120 @@
+// Received model messages through the gateway's decoder: the traces and the reply tables.
+#include "mesh_fixture.h"
+
+#include "support/test_support.h"
+
+using meshtest::Bytes;
+using meshtest::MeshEventTest;
+
+namespace
+{
+TEST_F(MeshEventTest, PowerThenLightShareTheCounter)
+{
+    std::string out = powerState(0x0002, 1);
+    EXPECT_NE(out.find("\n>>    Message SeqNo=0x10, \n"), std::string::npos) << out;
+    EXPECT_NE(out.find(">>    POWER_STATE  Received \n"), std::string::npos) << out;
+    EXPECT_NE(out.find(">>    NW_ID : 0x0,  SRC_ID : 0x2, DST_ID : 0x8001,  P : 1,  Tid : 0x21\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\nreplyNum = 0, device info of 0x2 saved successfully.\n"), std::string::npos) << out;
+
+    out = lightState(0x0003, 200);
+    EXPECT_NE(out.find(">>    LIGHT_STATE  Received \n"), std::string::npos) << out;
+    EXPECT_NE(out.find(", P : 1,  L : c8,  R : 1,  G : 2,  B : 3,  CD : fa0,  S : 0,  Tid : 22\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\nreplyNum = 1, device info of 0x3 saved successfully.\n"), std::string::npos) << out;
+
+    std::lock_guard<std::mutex> lock(replyLock);
+    EXPECT_EQ(replyNum, 2);
+    EXPECT_EQ(powerReplyTable[0].sourceId, 0x0002);
+    EXPECT_EQ(powerReplyTable[0].powerState, 1u);
+    EXPECT_EQ(lightReplyTable[1].sourceId, 0x0003);
+    EXPECT_EQ(lightReplyTable[1].level, 200);
+    EXPECT_EQ(lightReplyTable[1].colorTemp, 0x0FA0);
+    EXPECT_EQ(lightReplyTable[0].sourceId, 0);
+}
+
+TEST_F(MeshEventTest, ReplyFromAnUnsetSourceIsNotStored)
+{
+    std::string out = powerState(kNoDeviceId, 1);
+    EXPECT_NE(out.find("Remote Device ID is not Set"), std::string::npos) << out;
+    EXPECT_EQ(out.find("saved successfully"), std::string::npos) << out;
+    EXPECT_EQ(ble_replyCount(), 0);
+}
+
+TEST_F(MeshEventTest, CounterPastTheTableKeepsCountingAndWritesNothingBeyond)
+{
+    for (uint16_t i = 1; i <= kLightReplyCapacity + 8; ++i)
+    {
+        lightState(i, static_cast<uint8_t>(i));
+    }
+    std::lock_guard<std::mutex> lock(replyLock);
+    EXPECT_EQ(replyNum, kLightReplyCapacity + 8);
+    EXPECT_EQ(lightReplyTable[kLightReplyCapacity - 1].sourceId, kLightReplyCapacity);
+    // The power table shares the counter but not the entries.
+    EXPECT_EQ(powerReplyTable[0].sourceId, 0);
+}
+
+TEST_F(MeshEventTest, ConfigInfoKeepsZeroBytes)
+{
+    std::string out = model(kMsgConfigInfo, 0x0004, {0x01, 4, 0x00, 0x13, 0x00, 0x08, 0x31});
+    EXPECT_NE(out.find(">>    CONFIG_INFO Received \n"), std::string::npos) << out;
+    EXPECT_NE(out.find(" , Info : 1, InfoLen : 4, Information : [0 13 0 8 ], Tid : 31\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nreplyNum = 0, config info of 0x4 saved successfully.\n"), std::string::npos) << out;
+    std::lock_guard<std::mutex> lock(replyLock);
+    EXPECT_EQ(infoReplyNum, 1);
+    EXPECT_EQ(replyNum, 0);
+    const InfoReply &entry = infoReplyTable[0];
+    EXPECT_EQ(entry.sourceId, 0x0004);
+    EXPECT_EQ(entry.infoType, 1u);
+    ASSERT_EQ(entry.infoLength, 4);
+    EXPECT_EQ(Bytes(entry.info, entry.info + 4), (Bytes{0x00, 0x13, 0x00, 0x08}));
+}
+
+TEST_F(MeshEventTest, ChatterWithoutMetaIsSilentAndWithMetaPrinted)
+{
+    const Bytes watchdog = {0x04, 2, 0xAB, 0xCD}; // response size, random length, random data
+    EXPECT_EQ(model(0x0000, 0x0005, watchdog), "");
+    std::string out = model(0x0000, 0x0005, watchdog, true, 0x99);
+    EXPECT_NE(out.find("\n>>    Message SeqNo=0x99, TTL=0x7, RSSI=-60\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(">>    WATCHDOG_MESSAGE Received \n"), std::string::npos) << out;
+    EXPECT_NE(out.find(">>    NW_ID : 0x0,  SRC_ID : 0x5, DST_ID : 0x8001,  RspSize : 0x4,  RandomLen : 0x2,  "
+                       "RandomData : [ab cd ]\n"),
+              std::string::npos)
+        << out;
+}
+
+TEST_F(MeshEventTest, OnlyPrintedEventsGetNameAndFieldsLines)
+{
+    // A power state sent without acknowledgement is printed like the state but not filed.
+    std::string out = model(kMsgPowerStateNoAck, 0x0006, {1, 0x40});
+    EXPECT_NE(out.find(">>    POWER_STATE_NO_ACK  Received \n"), std::string::npos) << out;
+    EXPECT_NE(out.find(",  P : 1,  Tid : 0x40\n"), std::string::npos) << out;
+    EXPECT_EQ(ble_replyCount(), 0);
+}
+
+TEST_F(MeshEventTest, ModelStatusEvent)
+{
+    Bytes body = {0}; // frame offset 6; the status record starts at offset 7
+    meshtest::putU32(body, 0x8901);
+    meshtest::putU16(body, 0x0000);
+    meshtest::putU16(body, 0x0002);
+    body.push_back(0);    // network id
+    body.push_back(0x2A); // tid
+    ::testing::internal::CaptureStdout();
+    deliver(kClassModelStatus, body);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(">>    MESH_MODEL_CFM_INFO_T  EVENT Received "), std::string::npos) << out;
+    EXPECT_NE(out.find("      Model Request : 0x8901, Status : 0x0, NW_ID : 0x0,  Dst_Dev_ID : 0x2, Tid : 0x2a\n"),
+              std::string::npos)
+        << out;
+}
+
+TEST(ModelEventDirect, UnknownCodeAnswersFailure)
+{
+    ModelMessageInfo info{};
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(ModelEventHandler(0x0068, &info, 0, 0), 0xFFFF);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(">>    Model Event 0x68 NOT recognised!!\n"), std::string::npos) << out;
+}
+} // namespace
