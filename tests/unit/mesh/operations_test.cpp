@@ -1,0 +1,242 @@
+// The light and power operations against the gateway simulator in this process: a secured
+// session, the 23 model callbacks registered, and virtual lights that answer over the mesh.
+#include "mesh/mesh.h"
+
+#include "meshgw_sim.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+namespace
+{
+// The pauses of the operations shrink with the time scale; read once, before any wait.
+const bool kScaled = setenv("BLEMESHD_TIME_SCALE", "0.02", 1) == 0;
+
+constexpr uint16_t kLamp = 0x0002;
+constexpr uint16_t kOtherLamp = 0x0003;
+constexpr uint16_t kFarLamp = 0x0004; // associated but out of range: never answers
+
+meshgwsim::Device lamp(uint16_t address, const char *uuid)
+{
+    meshgwsim::Device d;
+    d.uuid = uuid;
+    d.associated = true;
+    d.address = address;
+    d.latencyMs = 100;
+    return d;
+}
+
+class MeshOperations : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        ASSERT_TRUE(kScaled);
+        MeshGwResetForTests();
+        meshgwsim::Config config;
+        config.root = testsupport::root();
+        config.controlSocket = false;
+        sim = new meshgwsim::MeshGwSim(config);
+        std::string error;
+        ASSERT_EQ(sim->start(&error), 0) << error;
+        sim->putDevice(lamp(kLamp, "00112233445566778899aabbccddee02"));
+        sim->putDevice(lamp(kOtherLamp, "00112233445566778899aabbccddee03"));
+        meshgwsim::Device far = lamp(kFarLamp, "00112233445566778899aabbccddee04");
+        far.inRange = false;
+        sim->putDevice(far);
+
+        const char *openError = nullptr;
+        ASSERT_GE(MeshGwSockOpen(&openError), 0) << (openError != nullptr ? openError : "");
+        ASSERT_EQ(MeshGwSockSetTimeout(1), 0);
+        MeshGwRegisterCoreCallback(CoreEventHandler);
+        reader = new std::thread([] {
+            uint8_t buffer[kGwReadBufferSize];
+            while (!stopReader.load())
+            {
+                MeshGwReaderStep(buffer);
+            }
+        });
+        sessionReady.store(0);
+        ASSERT_EQ(MeshGwAuthBegin(), 0);
+        ASSERT_TRUE(testsupport::waitFor([] { return sessionReady.load() == 1; })) << "handshake did not finish";
+        MeshGwRegisterModels(ModelEventHandler);
+        ASSERT_TRUE(testsupport::waitFor([] { return sim->counters().registrations.size() == 23; }));
+    }
+
+    static void TearDownTestSuite()
+    {
+        stopReader.store(true);
+        sim->stop();
+        reader->join();
+        MeshGwSockClose();
+        delete reader;
+        delete sim;
+    }
+
+    void SetUp() override
+    {
+        sim->clearFaults();
+        meshSupport.store(1);
+        testsupport::clearConsoleLog();
+        ::testing::internal::CaptureStdout(); // the traces of every event
+    }
+    void TearDown() override { ::testing::internal::GetCapturedStdout(); }
+
+    static meshgwsim::DeviceState stateOf(uint16_t address)
+    {
+        meshgwsim::Device d;
+        EXPECT_TRUE(sim->device(address, &d));
+        return d.state;
+    }
+    static uint64_t sentCount(uint16_t messageId)
+    {
+        auto counters = sim->counters();
+        auto it = counters.modelMessages.find(messageId);
+        return it == counters.modelMessages.end() ? 0 : it->second;
+    }
+    static void setLevel(uint16_t address, uint8_t level)
+    {
+        meshgwsim::DeviceState s = stateOf(address);
+        s.level = level;
+        ASSERT_TRUE(sim->setState(address, s));
+    }
+
+    static meshgwsim::MeshGwSim *sim;
+    static std::thread *reader;
+    static std::atomic<bool> stopReader;
+};
+meshgwsim::MeshGwSim *MeshOperations::sim = nullptr;
+std::thread *MeshOperations::reader = nullptr;
+std::atomic<bool> MeshOperations::stopReader{false};
+
+constexpr uint16_t kLightGetState = 0x8A07;
+constexpr uint16_t kLightSetRgb = 0x8A03;
+
+TEST_F(MeshOperations, BrightnessReachesTheLightAsItsLevel)
+{
+    const int cases[][2] = {{0, 18}, {50, 136}, {100, 255}};
+    for (const auto &c : cases)
+    {
+        EXPECT_EQ(ble_setLightLevel(kLamp, c[0]), 0) << c[0] << "%";
+        EXPECT_EQ(stateOf(kLamp).level, c[1]) << c[0] << "%";
+    }
+}
+
+TEST_F(MeshOperations, PowerConfirmedOrNot)
+{
+    EXPECT_EQ(ble_setPowerState(kLamp, 1), 0);
+    EXPECT_TRUE(stateOf(kLamp).on);
+    EXPECT_EQ(ble_setPowerState(kLamp, 0), 0);
+    EXPECT_FALSE(stateOf(kLamp).on);
+
+    meshgwsim::Fault wrong;
+    wrong.kind = meshgwsim::FaultKind::WrongState;
+    wrong.address = kLamp;
+    sim->injectFault(wrong);
+    EXPECT_EQ(ble_setPowerState(kLamp, 1), 1);
+    EXPECT_NE(testsupport::consoleLog().find("BLE[ERROR][ble_setPowerState:"), std::string::npos);
+    EXPECT_NE(testsupport::consoleLog().find("Fail to set ble_2 on"), std::string::npos);
+
+    // A device that never answers: the polling ends and the operation fails.
+    testsupport::clearConsoleLog();
+    EXPECT_EQ(ble_setPowerState(kFarLamp, 0), 1);
+    EXPECT_NE(testsupport::consoleLog().find("Fail to set ble_4 off"), std::string::npos);
+}
+
+TEST_F(MeshOperations, AnotherDeviceAnsweringFirstFails)
+{
+    meshgwsim::Fault other;
+    other.kind = meshgwsim::FaultKind::OtherFirst;
+    other.address = kLamp;
+    other.from = kOtherLamp;
+    sim->injectFault(other);
+    EXPECT_EQ(ble_setPowerState(kLamp, 1), 1);
+    EXPECT_NE(testsupport::consoleLog().find("Fail to set ble_2 on"), std::string::npos);
+    // The addressed lamp did answer, second.
+    EXPECT_TRUE(testsupport::waitFor([] { return ble_replyCount() == 2; }));
+}
+
+TEST_F(MeshOperations, ColourKeepsTheLevelTheLightReports)
+{
+    setLevel(kLamp, 200);
+    EXPECT_EQ(ble_setLightColor(kLamp, 0xFF8000, -1), 0);
+    meshgwsim::DeviceState s = stateOf(kLamp);
+    EXPECT_EQ(s.level, 200);
+    EXPECT_EQ(s.red, 255);
+    EXPECT_EQ(s.green, 128);
+    EXPECT_EQ(s.blue, 0);
+}
+
+TEST_F(MeshOperations, ColourOnASilentLightUsesLevel127)
+{
+    setLevel(kLamp, 200);
+    meshgwsim::Fault lose; // the state query goes unanswered, the colour change does not
+    lose.kind = meshgwsim::FaultKind::LoseAnswer;
+    lose.address = kLamp;
+    sim->injectFault(lose);
+    uint64_t queries = sentCount(kLightGetState);
+    EXPECT_EQ(ble_setLightColor(kLamp, 0x00FF00, -1), 0);
+    EXPECT_EQ(sentCount(kLightGetState), queries + 1);
+    EXPECT_EQ(stateOf(kLamp).level, 127);
+    EXPECT_EQ(stateOf(kLamp).green, 255);
+}
+
+TEST_F(MeshOperations, ColourMatchesButLevelDoesNot)
+{
+    // While the lamp takes its time, it reports on its own with the new colour and another
+    // level; that report is the first reply the operation sees.
+    meshgwsim::Fault late;
+    late.kind = meshgwsim::FaultKind::LateAnswer;
+    late.address = kLamp;
+    late.delayMs = 2000;
+    sim->injectFault(late);
+    uint64_t before = sentCount(kLightSetRgb);
+    std::thread reporter([before] {
+        ASSERT_TRUE(testsupport::waitFor([before] { return sentCount(kLightSetRgb) > before; }));
+        meshgwsim::DeviceState s = stateOf(kLamp);
+        s.level = 10;
+        ASSERT_TRUE(sim->setState(kLamp, s));
+        ASSERT_TRUE(sim->report(kLamp, meshgwsim::ReportKind::Light));
+    });
+    EXPECT_EQ(ble_setLightColor(kLamp, 0x102030, 50), 1);
+    reporter.join();
+    EXPECT_NE(testsupport::consoleLog().find("Set light level failed!"), std::string::npos);
+    // The late answer must not land in the next test's table.
+    EXPECT_TRUE(testsupport::waitFor([] { return ble_replyCount() == 2; }));
+}
+
+TEST_F(MeshOperations, ColourTemperature)
+{
+    EXPECT_EQ(ble_setLightColorTemp(kLamp, 2700), 0);
+    EXPECT_EQ(stateOf(kLamp).ct, 2700);
+    // Only 16 bits go out; the light's 16-bit answer cannot confirm a larger value.
+    EXPECT_EQ(ble_setLightColorTemp(kLamp, 0x10000 + 2700), 1);
+}
+
+TEST_F(MeshOperations, AllLightsAnswerOneQuery)
+{
+    uint64_t queries = sentCount(kLightGetState);
+    EXPECT_EQ(ble_getAllLightState(2), 0);
+    EXPECT_EQ(sentCount(kLightGetState), queries + 1);
+    EXPECT_EQ(ble_replyCount(), 2);
+}
+
+TEST_F(MeshOperations, NothingIsSentWithoutMeshOrDevice)
+{
+    uint64_t queries = sentCount(kLightGetState);
+    meshSupport.store(0);
+    EXPECT_EQ(ble_getAllLightState(2), 0);
+    meshSupport.store(1);
+    EXPECT_EQ(ble_getLightState(kNoDeviceId), 1);
+    EXPECT_NE(testsupport::consoleLog().find("Remote Device ID is not Set"), std::string::npos);
+    // Anything sent would have reached the simulator before this query's answer came back.
+    ble_clearLightReplies();
+    EXPECT_EQ(ble_getLightState(kLamp), 0);
+    EXPECT_TRUE(testsupport::waitFor([] { return ble_replyCount() == 1; }));
+    EXPECT_EQ(sentCount(kLightGetState), queries + 1);
+}
+} // namespace
