@@ -4,6 +4,7 @@
 
 #include "platform/gwcrypto/gwcrypto.h"
 #include "platform/timescale.h"
+#include "platform/uci/uci_store.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -41,93 +42,16 @@ void makeParents(const std::string &path)
     }
 }
 
-// The words of one UCI line, quotes removed; a '#' outside quotes ends the line.
-std::vector<std::string> uciWords(const std::string &line)
+// app_constant and challenge_constant of the first section of type ble, unless given.
+void readUciConstants(const std::string &configDir, std::string *app, std::string *challenge)
 {
-    std::vector<std::string> words;
-    std::string word;
-    bool inWord = false;
-    char quote = 0;
-    for (char c : line)
+    if (app->empty())
     {
-        if (quote != 0)
-        {
-            if (c == quote)
-            {
-                quote = 0;
-            }
-            else
-            {
-                word += c;
-            }
-            continue;
-        }
-        if (c == '\'' || c == '"')
-        {
-            quote = c;
-            inWord = true;
-        }
-        else if (c == '#')
-        {
-            break;
-        }
-        else if (c == ' ' || c == '\t' || c == '\r')
-        {
-            if (inWord)
-            {
-                words.push_back(word);
-                word.clear();
-                inWord = false;
-            }
-        }
-        else
-        {
-            word += c;
-            inWord = true;
-        }
+        ble_uciLookupOption(configDir, "ble_network.@ble[0].app_constant", app);
     }
-    if (inWord)
+    if (challenge->empty())
     {
-        words.push_back(word);
-    }
-    return words;
-}
-
-// app_constant and challenge_constant of the first section of type ble.
-void readUciConstants(const std::string &path, std::string *app, std::string *challenge)
-{
-    std::istringstream in(readText(path));
-    std::string line;
-    int section = -1; // 0: inside the first ble section, 1: past it
-    while (std::getline(in, line))
-    {
-        std::vector<std::string> w = uciWords(line);
-        if (w.empty())
-        {
-            continue;
-        }
-        if (w[0] == "config")
-        {
-            if (section == 0)
-            {
-                section = 1;
-            }
-            else if (section < 0 && w.size() >= 2 && w[1] == "ble")
-            {
-                section = 0;
-            }
-        }
-        else if (section == 0 && w[0] == "option" && w.size() >= 3)
-        {
-            if (w[1] == "app_constant" && app->empty())
-            {
-                *app = w[2];
-            }
-            else if (w[1] == "challenge_constant" && challenge->empty())
-            {
-                *challenge = w[2];
-            }
-        }
+        ble_uciLookupOption(configDir, "ble_network.@ble[0].challenge_constant", challenge);
     }
 }
 
@@ -206,7 +130,7 @@ bool MeshGwSim::Impl::loadFiles(std::string *error)
 {
     std::string app = config.appConstantHex;
     std::string challenge = config.challengeConstantHex;
-    readUciConstants(config.root + "/etc/config/ble_network", &app, &challenge);
+    readUciConstants(config.root + "/etc/config", &app, &challenge);
     if (app.empty())
     {
         app = kDefaultAppConstant;

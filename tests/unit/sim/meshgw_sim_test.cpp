@@ -385,3 +385,22 @@ TEST_F(HandshakeTest, WrongConstantOrChallengeStopsTheHandshake)
     EXPECT_EQ(sim_->counters().authFailures, 2u);
 }
 } // namespace
+
+namespace
+{
+TEST_F(SimTest, HandshakeConstantsComeFromUci)
+{
+    client_.closeFd();
+    sim_.reset();
+    testsupport::writeFile(dir_ + "/etc/config/ble_network", "config ble 'mesh'\n"
+                                                              "\toption key 'secret12'\n"
+                                                              "\toption app_constant '1122334455667788'\n");
+    startSim();
+    std::string pub = vector("daemon_public_key");
+    Bytes refused = request("00 1e00 0102030405060708 424c454d45534844" + pub);
+    EXPECT_EQ(toHex(Bytes(refused.begin() + 5, refused.begin() + 10)), "0024800b00");
+    Bytes accepted = request("00 1e00 0102030405060708 1122334455667788" + pub);
+    ASSERT_EQ(accepted.size(), 2u + 3 + 5 + 48 + 8 + 4);
+    EXPECT_EQ(toHex(Bytes(accepted.begin() + 5, accepted.begin() + 10)), "0024800000");
+}
+} // namespace
