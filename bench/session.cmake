@@ -1,0 +1,7 @@
+# Encrypted framing each way, and what one handshake costs.
+blemeshd_add_bench(NAME session_frames_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_frames.cpp
+  LIBS blemeshd_gateway)
+if(TARGET meshgw_sim)
+  blemeshd_add_bench(NAME session_handshake_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_handshake.cpp
+    LIBS blemeshd_gateway meshgw_sim)
+endif()
