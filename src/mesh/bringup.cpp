@@ -286,6 +286,7 @@ int MeshGwSecureLink()
 
 int ble_initMesh()
 {
+    meshSupport.store(1);
     char key[kPassPhraseMax + 1];
     if (readPassPhraseKey(key, sizeof key) != 0)
     {

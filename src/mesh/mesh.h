@@ -22,9 +22,9 @@ inline constexpr uint16_t kAllDevicesId = 0;
 // Start-up switches
 // ---------------------------------------------------------------------------------------
 
-// Mirror of the daemon's -m switch (1 before option parsing, like the switch itself). The
-// core copies its meshEnabled here right after parsing the options; mesh cannot read the
-// core's flag without including the core.
+// 1 when the daemon runs with mesh support (-m 1). Start-up calls ble_initMesh exactly when its
+// meshEnabled is set, so bring-up raises this flag itself on entry; mesh never reads the core's
+// flag (that would include the core). 0 before bring-up and for the whole run with -m 0.
 extern std::atomic<uint8_t> meshSupport;
 
 // The gateway's own device id: set to 0x8001 by bring-up just before the pass phrase goes out.

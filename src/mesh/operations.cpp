@@ -6,7 +6,7 @@
 #include "platform/log.h"
 #include "platform/timescale.h"
 
-std::atomic<uint8_t> meshSupport{1};
+std::atomic<uint8_t> meshSupport{0};
 std::atomic<uint16_t> localDeviceId{0};
 std::mutex meshOpLock;
 std::atomic<uint8_t> meshTid{0};
