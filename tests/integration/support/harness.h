@@ -1,0 +1,188 @@
+// The real blemeshd in a sandbox of its own, seen from its peers. Link
+// blemeshd_integration_support and write, for example:
+//
+//   itest::Sandbox sandbox;                        // blemesh-mkroot into a fresh directory
+//   itest::Manager manager(sandbox);               // serves endpoint 6, keeps every record
+//   itest::Daemon daemon(sandbox, {"-m", "0"});    // BLEMESHD_ROOT, BLEMESHD_TIME_SCALE, PATH set
+//   ASSERT_TRUE(daemon.started());
+//   ASSERT_NE(manager.waitRegistration(), nullptr);
+//   auto reply = manager.call(*itest::makeOperation("get", manager.nextSeq(), "[]"));
+//   EXPECT_EQ(reply->body.result, 0);
+//   EXPECT_TRUE(sandbox.waitForConsole("some log text"));
+//
+// or itest::Harness h({"-m", "0"}) for the three at once. Destruction stops the daemon, the
+// manager and every process the sandbox's stand-ins started, and removes the root (kept when
+// BLEMESHD_KEEP_ROOT is set). Build outputs are found through BLEMESHD_BIN_DIR and
+// BLEMESHD_SOURCE_DIR, which blemeshd_add_test sets. Every wait takes a deadline that is
+// generous on purpose (sanitizer builds on a loaded machine); none of them is a timing check.
+#pragma once
+
+#include "platform/iot_record.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace itest
+{
+using Millis = std::chrono::milliseconds;
+inline constexpr Millis kDeadline = std::chrono::seconds(20);
+
+// Where the build put things: $BLEMESHD_BIN_DIR, $BLEMESHD_SOURCE_DIR.
+std::string binDir();
+std::string sourceDir();
+
+struct SandboxOptions
+{
+    // File contents to install; nullopt leaves blemesh-mkroot's default.
+    std::optional<std::string> iotBle;     // /etc/config/iot_ble
+    std::optional<std::string> bleNetwork; // /etc/config/ble_network
+    std::optional<std::string> devices;    // the gateway simulator's device file
+    std::string devId = "SANDBOX0001";     // what getfirm DEV_ID prints; "" for nothing
+    std::string deviceType = "AP";         // repacd.repacd.DeviceType; "" for missing
+    std::vector<std::string> extraArgs;    // more blemesh-mkroot options
+};
+
+class Sandbox
+{
+public:
+    explicit Sandbox(const SandboxOptions &options = {});
+    ~Sandbox();
+    Sandbox(const Sandbox &) = delete;
+    Sandbox &operator=(const Sandbox &) = delete;
+
+    // False when blemesh-mkroot failed (the reason is in its output, printed to stderr).
+    bool ok() const { return ok_; }
+    const std::string &root() const { return root_; }
+    // A platform path inside the root: path("/dev/console").
+    std::string path(const std::string &platformPath) const { return root_ + platformPath; }
+    std::string readFile(const std::string &platformPath) const;
+    void writeFile(const std::string &platformPath, const std::string &text) const;
+    void removeFile(const std::string &platformPath) const;
+
+    std::string console() const { return readFile("/dev/console"); }
+    std::vector<std::string> consoleLines() const; // " \r" endings removed
+    bool waitForConsole(const std::string &text, Millis deadline = kDeadline) const;
+    // The stand-ins' commands.log, one command line per entry.
+    std::vector<std::string> commands() const;
+    bool waitForCommand(const std::string &line, Millis deadline = kDeadline) const;
+
+    // Sends a whole record to the daemon's endpoint 10. Waits (within the deadline) for the
+    // endpoint to appear, since the daemon opens it only after registering. 0 when sent.
+    int send(const void *record, size_t size = kIotMsgSize, Millis deadline = kDeadline) const;
+
+    // Ends what the stand-ins started (blemesh-mkroot --stop); the destructor does it too.
+    void stopStandins() const;
+
+private:
+    std::string root_;
+    bool ok_ = false;
+};
+
+// An operation record as the IoT manager sends it (type 2000, sender 6).
+std::unique_ptr<IotMsg> makeOperation(const std::string &operation, int32_t seq, const std::string &payload = "",
+                                      const std::string &category = "light", const std::string &module = "ble");
+
+using RecordPtr = std::shared_ptr<const IotMsg>;
+
+// The IoT manager's endpoint 6 in a sandbox: a thread accepts every record and keeps it.
+class Manager
+{
+public:
+    explicit Manager(const Sandbox &sandbox);
+    ~Manager();
+    Manager(const Manager &) = delete;
+    Manager &operator=(const Manager &) = delete;
+
+    bool listening() const { return listenFd_ >= 0; }
+    std::vector<RecordPtr> records() const;
+    size_t count() const;
+    // The first kept record (from index `from` on) that matches, waiting for it.
+    RecordPtr waitFor(const std::function<bool(const IotMsg &)> &match, Millis deadline = kDeadline,
+                      size_t from = 0) const;
+    // Registration: type 2002.
+    RecordPtr waitRegistration(Millis deadline = kDeadline) const;
+    // The operation record (type 2000) with this seqNum.
+    RecordPtr waitReply(int32_t seq, Millis deadline = kDeadline) const;
+    // Records with this seqNum kept so far.
+    size_t countSeq(int32_t seq) const;
+
+    // A fresh seqNum for this manager (starts at 1000).
+    int32_t nextSeq();
+    // Sends the request to the daemon and waits for the reply with its seqNum.
+    RecordPtr call(const IotMsg &request, Millis deadline = kDeadline);
+
+private:
+    void serve();
+
+    const Sandbox &sandbox_;
+    int listenFd_ = -1;
+    int wakeFd_[2] = {-1, -1};
+    mutable std::mutex lock_;
+    mutable std::condition_variable changed_;
+    std::vector<RecordPtr> records_; // guarded by lock_
+    int32_t seq_ = 1000;             // guarded by lock_
+    std::thread thread_;
+};
+
+struct DaemonOptions
+{
+    std::string timeScale = "0.05";                             // BLEMESHD_TIME_SCALE; "" leaves it unset
+    std::vector<std::pair<std::string, std::string>> extraEnv;  // set after the defaults
+    std::string binary;                                         // default $BLEMESHD_BIN_DIR/src/blemeshd
+};
+
+// The real blemeshd, started at construction with the sandbox's environment; stdout and
+// stderr go to $ROOT/var/log/blemeshd.stdout / .stderr.
+class Daemon
+{
+public:
+    Daemon(const Sandbox &sandbox, const std::vector<std::string> &args = {"-m", "0"},
+           const DaemonOptions &options = {});
+    ~Daemon();
+    Daemon(const Daemon &) = delete;
+    Daemon &operator=(const Daemon &) = delete;
+
+    bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+    // True while the process has not ended (reaps it when it has).
+    bool running();
+    // The exit status once it ended (waiting up to the deadline); -1 for a signal, nullopt when
+    // still running.
+    std::optional<int> waitExit(Millis deadline = kDeadline);
+    // TERM, then KILL when it does not end.
+    void stop();
+
+    std::string stdoutText() const;
+    std::string stderrText() const;
+
+private:
+    const Sandbox &sandbox_;
+    pid_t pid_ = -1;
+    std::optional<int> exit_;
+};
+
+// Sandbox, manager and daemon, in that order; destroyed in reverse.
+struct Harness
+{
+    explicit Harness(const std::vector<std::string> &args = {"-m", "0"}, const SandboxOptions &sandboxOptions = {},
+                     const DaemonOptions &daemonOptions = {})
+        : sandbox(sandboxOptions), manager(sandbox), daemon(sandbox, args, daemonOptions)
+    {
+    }
+    Sandbox sandbox;
+    Manager manager;
+    Daemon daemon;
+};
+
+// Polls cond until it holds or the deadline passes.
+bool waitUntil(const std::function<bool()> &cond, Millis deadline = kDeadline);
+} // namespace itest
