@@ -1,0 +1,189 @@
+// The real daemon with -m 0 in a sandbox, seen from the IoT manager's side.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace
+{
+using itest::Harness;
+
+std::string bytes(const void *p, size_t n) { return std::string(static_cast<const char *>(p), n); }
+
+class CoreTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(h.sandbox.ok());
+        ASSERT_TRUE(h.manager.listening());
+        ASSERT_TRUE(h.daemon.started());
+        ASSERT_NE(h.manager.waitRegistration(), nullptr) << h.sandbox.console();
+    }
+    Harness h{{"-m", "0"}};
+};
+
+TEST_F(CoreTest, StartUpBannerDeviceIdAndRegistration)
+{
+    auto reg = h.manager.waitRegistration();
+    const auto *r = reinterpret_cast<const IotRegisterMsg *>(reg.get());
+    EXPECT_EQ(r->type, kIotMsgTypeRegister);
+    EXPECT_EQ(r->sender, 0);
+    EXPECT_EQ(fieldText(r->category), "light");
+    EXPECT_EQ(fieldText(r->module), "ble");
+    EXPECT_EQ(r->endpoint, kIotEndpointDaemon);
+
+    auto lines = h.sandbox.consoleLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind("BLE[ERROR][process_options:", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(" BLE Mesh supported? NO!"), std::string::npos) << lines[0];
+    EXPECT_EQ(h.sandbox.commands(), std::vector<std::string>{"getfirm DEV_ID"});
+    EXPECT_TRUE(h.daemon.running());
+}
+
+TEST_F(CoreTest, OperationsWithoutHandlerAreAnsweredAtOnceWithBytes8To147Echoed)
+{
+    for (const char *op : {"click", "trig_notice", "no_such_operation", "GET"})
+    {
+        auto req = itest::makeOperation(op, h.manager.nextSeq(), R"([{"fixed":{"id":"ble_3"}}])", "switch");
+        req->body.seqReserved = 0x01020304;
+        memset(req->body.moduleReserved, 0x5c, sizeof(req->body.moduleReserved));
+        req->body.result = 9;
+        auto reply = h.manager.call(*req);
+        ASSERT_NE(reply, nullptr) << op;
+        EXPECT_EQ(reply->type, kIotMsgTypeOperation);
+        EXPECT_EQ(reply->sender, kIotEndpointDaemon);
+        EXPECT_EQ(bytes(&reply->body, offsetof(IotMsgBody, result)), bytes(&req->body, offsetof(IotMsgBody, result)))
+            << op;
+        EXPECT_EQ(reply->body.result, 1) << op;
+        EXPECT_EQ(bytes(reply->body.payload, sizeof(reply->body.payload)), std::string(kIotPayloadSize, '\0')) << op;
+    }
+}
+
+TEST_F(CoreTest, QueuedOperationsAreAnsweredWithTheirSeqNum)
+{
+    const char *ops[] = {"get", "getlist", "set", "act", "act_QR", "link", "unlink",
+                         "startscan", "getscan", "inquiry", "assoc"};
+    std::vector<int32_t> seqs;
+    for (const char *op : ops)
+    {
+        auto req = itest::makeOperation(op, h.manager.nextSeq(), "[]");
+        seqs.push_back(req->body.seqNum);
+        ASSERT_EQ(h.sandbox.send(req.get()), 0) << op;
+    }
+    for (size_t i = 0; i < seqs.size(); ++i)
+    {
+        auto reply = h.manager.waitReply(seqs[i]);
+        ASSERT_NE(reply, nullptr) << ops[i];
+        EXPECT_EQ(fieldText(reply->body.operation), ops[i]);
+        EXPECT_EQ(reply->sender, kIotEndpointDaemon);
+        EXPECT_TRUE(reply->body.result >= 0 && reply->body.result <= 2) << ops[i] << " " << reply->body.result;
+        EXPECT_EQ(h.manager.countSeq(seqs[i]), 1u) << ops[i];
+    }
+}
+
+TEST_F(CoreTest, RecordsNotForThisModuleOrOfOtherTypesAndShortRecordsGetNoReply)
+{
+    auto registration = itest::makeOperation("click", h.manager.nextSeq());
+    registration->type = kIotMsgTypeRegister;
+    auto automation = itest::makeOperation("click", h.manager.nextSeq(), "", "trigger", "automation");
+    auto shortRecord = itest::makeOperation("click", h.manager.nextSeq());
+    ASSERT_EQ(h.sandbox.send(registration.get()), 0);
+    ASSERT_EQ(h.sandbox.send(automation.get()), 0);
+    ASSERT_EQ(h.sandbox.send(shortRecord.get(), kIotMsgSize - 1), 0);
+    ASSERT_EQ(h.sandbox.send(shortRecord.get(), 148), 0);
+
+    // Records are taken one by one, so once the reply to this click is in, the others were
+    // seen and dropped.
+    auto click = itest::makeOperation("click", h.manager.nextSeq());
+    ASSERT_NE(h.manager.call(*click), nullptr);
+    EXPECT_EQ(h.manager.countSeq(registration->body.seqNum), 0u);
+    EXPECT_EQ(h.manager.countSeq(automation->body.seqNum), 0u);
+    EXPECT_EQ(h.manager.countSeq(shortRecord->body.seqNum), 0u);
+    EXPECT_TRUE(h.daemon.running());
+}
+
+TEST_F(CoreTest, TextFieldsWithoutNulAndPayloadsThatAreNotJsonAreSurvived)
+{
+    auto noNul = itest::makeOperation("set", h.manager.nextSeq());
+    memset(noNul->body.payload, '[', sizeof(noNul->body.payload));
+    memset(noNul->tail, 'z', sizeof(noNul->tail));
+    auto notJson = itest::makeOperation("act", h.manager.nextSeq(), "switch everything on");
+    auto longOp = itest::makeOperation("get", h.manager.nextSeq());
+    memset(longOp->body.operation, 'g', sizeof(longOp->body.operation));
+    for (const auto *req : {noNul.get(), notJson.get(), longOp.get()})
+    {
+        auto reply = h.manager.call(*req);
+        ASSERT_NE(reply, nullptr) << req->body.seqNum;
+        EXPECT_EQ(reply->body.seqNum, req->body.seqNum);
+    }
+    EXPECT_TRUE(h.daemon.running());
+}
+
+TEST(CoreStartUp, HelpPrintsUsageAndEndsBeforeAnythingElse)
+{
+    for (const char *flag : {"-h", "--help"})
+    {
+        itest::Sandbox sandbox;
+        ASSERT_TRUE(sandbox.ok());
+        itest::Daemon daemon(sandbox, {flag, "-m", "1"});
+        ASSERT_TRUE(daemon.started());
+        auto status = daemon.waitExit();
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(*status, 0);
+        std::string binary = itest::binDir() + "/src/blemeshd";
+        EXPECT_EQ(daemon.stdoutText(), "Usage: " + binary +
+                                           " [OPTION]\n\n  -h, --help\n  -m, --mesh        Eable BLE Mesh(enable by "
+                                           "default))\n");
+        EXPECT_EQ(sandbox.readFile("/var/log/commands.log"), "") << flag;
+        EXPECT_EQ(sandbox.console(), "") << flag;
+    }
+}
+
+TEST(CoreStartUp, UnknownOptionIsReportedAndStartUpGoesOn)
+{
+    Harness h({"--bogus", "-x", "-m", "0"});
+    ASSERT_NE(h.manager.waitRegistration(), nullptr) << h.sandbox.console();
+    EXPECT_NE(h.daemon.stderrText().find("bogus"), std::string::npos) << h.daemon.stderrText();
+    auto click = itest::makeOperation("click", h.manager.nextSeq());
+    EXPECT_NE(h.manager.call(*click), nullptr);
+}
+
+TEST(CoreStartUp, MissingGetfirmOrKeyLeavesTheIdEmptyAndStartUpGoesOn)
+{
+    {
+        itest::SandboxOptions noKey;
+        noKey.devId = "";
+        Harness h({"-m", "0"}, noKey);
+        ASSERT_NE(h.manager.waitRegistration(), nullptr) << h.sandbox.console();
+        EXPECT_EQ(h.sandbox.commands(), std::vector<std::string>{"getfirm DEV_ID"});
+    }
+    {
+        itest::Sandbox sandbox;
+        ASSERT_TRUE(sandbox.ok());
+        sandbox.removeFile("/bin/getfirm");
+        itest::Manager manager(sandbox);
+        itest::Daemon daemon(sandbox, {"-m", "0"});
+        ASSERT_NE(manager.waitRegistration(), nullptr) << sandbox.console();
+        EXPECT_TRUE(sandbox.commands().empty());
+        EXPECT_TRUE(daemon.running());
+    }
+}
+
+TEST(CoreStartUp, UnsentRegistrationEndsStartUpWithStatus1)
+{
+    itest::Sandbox sandbox; // nobody serves endpoint 6
+    ASSERT_TRUE(sandbox.ok());
+    itest::Daemon daemon(sandbox, {"-m", "0"});
+    auto status = daemon.waitExit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+    auto lines = sandbox.consoleLines();
+    ASSERT_GE(lines.size(), 3u) << sandbox.console();
+    EXPECT_EQ(lines[lines.size() - 2].rfind("BLE[ERROR][ble_regModule:", 0), 0u);
+    EXPECT_NE(lines[lines.size() - 2].find("]: Send register message to DuR Azidiv failed."), std::string::npos);
+    EXPECT_EQ(lines.back().rfind("BLE[ERROR][main:", 0), 0u);
+    EXPECT_NE(lines.back().find("]: BLE module init failed!"), std::string::npos);
+}
+} // namespace
