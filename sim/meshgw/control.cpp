@@ -149,6 +149,7 @@ std::string MeshGwSim::Impl::controlLocked(const std::string &request)
             return failure(why);
         }
         Device *known = findByUuid(d.uuid);
+        bool heard = known != nullptr && known->inRange && !known->associated;
         if (known != nullptr)
         {
             *known = d;
@@ -158,6 +159,7 @@ std::string MeshGwSim::Impl::controlLocked(const std::string &request)
             deviceList.push_back(d);
         }
         saveState();
+        noticeDevice(d, heard);
         return ok();
     }
     if (cmd == "set_device")
@@ -173,8 +175,10 @@ std::string MeshGwSim::Impl::controlLocked(const std::string &request)
         {
             return failure(why);
         }
+        bool heard = d->inRange && !d->associated;
         *d = changed;
         saveState();
+        noticeDevice(*d, heard);
         return ok();
     }
     if (cmd == "remove_device")

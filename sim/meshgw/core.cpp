@@ -273,6 +273,14 @@ void MeshGwSim::Impl::handleCore(uint16_t id, const uint8_t *p, size_t n)
     }
 }
 
+void MeshGwSim::Impl::noticeDevice(const Device &d, bool heardBefore)
+{
+    if (conn.inquiry && !heardBefore && d.inRange && !d.associated)
+    {
+        sendInquiryIndications(d);
+    }
+}
+
 void MeshGwSim::Impl::sendInquiryIndications(const Device &d)
 {
     uint8_t hash[8] = {};

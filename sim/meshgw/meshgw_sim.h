@@ -152,8 +152,10 @@ public:
     bool device(uint16_t address, Device *out) const;
     void putDevice(const Device &device);          // adds, or replaces the one with its UUID
     bool setInRange(uint16_t address, bool inRange);
+    bool setInRange(const std::string &uuid, bool inRange); // also for devices outside the network
     bool setState(uint16_t address, const DeviceState &state);
-    bool report(uint16_t address, ReportKind kind); // the device sends its state on its own
+    // The device sends its state on its own; false without a daemon connection.
+    bool report(uint16_t address, ReportKind kind);
     void injectFault(const Fault &fault);
     void clearFaults();
     void closeConnection();

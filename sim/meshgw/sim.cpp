@@ -684,6 +684,7 @@ void MeshGwSim::putDevice(const Device &device)
 {
     std::lock_guard<std::mutex> lock(impl_->mu);
     Device *known = impl_->findByUuid(device.uuid);
+    bool heard = known != nullptr && known->inRange && !known->associated;
     if (known != nullptr)
     {
         *known = device;
@@ -693,6 +694,21 @@ void MeshGwSim::putDevice(const Device &device)
         impl_->deviceList.push_back(device);
     }
     impl_->saveState();
+    impl_->noticeDevice(device, heard);
+}
+
+bool MeshGwSim::setInRange(const std::string &uuid, bool inRange)
+{
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    Device *d = impl_->findByUuid(uuid);
+    if (d == nullptr)
+    {
+        return false;
+    }
+    bool heard = d->inRange && !d->associated;
+    d->inRange = inRange;
+    impl_->noticeDevice(*d, heard);
+    return true;
 }
 
 bool MeshGwSim::setInRange(uint16_t address, bool inRange)
@@ -724,7 +740,7 @@ bool MeshGwSim::report(uint16_t address, ReportKind kind)
 {
     std::lock_guard<std::mutex> lock(impl_->mu);
     Device *d = impl_->findByAddress(address);
-    if (d == nullptr)
+    if (d == nullptr || !impl_->conn.fd.valid())
     {
         return false;
     }

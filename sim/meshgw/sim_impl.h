@@ -159,6 +159,8 @@ struct MeshGwSim::Impl
     void handleAuthEncryptStart(const uint8_t *p, size_t n);
     void handleAuthVerify();
     void sendInquiryIndications(const Device &d);
+    // A device that comes into range during an inquiry is heard then, as a real one would be.
+    void noticeDevice(const Device &d, bool heardBefore);
 
     // models.cpp: model requests and device answers.
     void handleModel(const uint8_t *body, size_t n);

@@ -282,6 +282,17 @@ TEST_F(SimTest, ControlSocketSteersTheDevices)
     EXPECT_EQ(toHex(client_.readFrame()), plainFrame(1, "0b 0589 00 0280 0180 01000000 00 01 00"));
     r = ble_jsonParse(sim_->control(R"({"cmd":"fault","kind":"nonsense"})"));
     EXPECT_FALSE(json_object_get_boolean(ble_jsonMember(r.get(), "ok")));
+
+    // A device added while an inquiry runs is heard at once.
+    EXPECT_EQ(toHex(request("00 0f00")), plainFrame(2, "00 0f80 0000"));
+    EXPECT_EQ(toHex(client_.readFrame()).substr(10, 10), "0040800000");
+    EXPECT_EQ(toHex(client_.readFrame()).substr(10, 10), "0041800000");
+    r = ble_jsonParse(sim_->control(R"({"cmd":"add_device","device":{"uuid":"2122232425262728292a2b2c2d2e2f30","name":"Porch"}})"));
+    EXPECT_TRUE(json_object_get_boolean(ble_jsonMember(r.get(), "ok")));
+    Bytes heard = client_.readFrame();
+    ASSERT_EQ(heard.size(), 2u + 3 + 5 + 4 + 16 + 4);
+    EXPECT_EQ(toHex(Bytes(heard.begin() + 14, heard.begin() + 30)), "2122232425262728292a2b2c2d2e2f30");
+    EXPECT_EQ(toHex(client_.readFrame()).substr(10, 28), "0041800000" "506f72636800000000");
 }
 
 } // namespace
