@@ -29,7 +29,10 @@ std::string failure(const std::string &why)
     return ble_jsonString(o.get());
 }
 
-std::string ok() { return answer(ble_jsonNewObject()); }
+std::string ok()
+{
+    return answer(ble_jsonNewObject());
+}
 
 std::string hexKey(uint16_t id)
 {
@@ -41,9 +44,8 @@ std::string hexKey(uint16_t id)
 JsonPtr countersJson(const Counters &c)
 {
     JsonPtr o = ble_jsonNewObject();
-    auto set = [&o](const char *key, uint64_t v) {
-        ble_jsonSet(o.get(), key, JsonPtr(json_object_new_int64(static_cast<int64_t>(v))));
-    };
+    auto set = [&o](const char *key, uint64_t v)
+    { ble_jsonSet(o.get(), key, JsonPtr(json_object_new_int64(static_cast<int64_t>(v)))); };
     set("connections", c.connections);
     set("frames_received", c.framesReceived);
     set("frames_sent", c.framesSent);
@@ -84,7 +86,8 @@ std::string MeshGwSim::Impl::controlLocked(const std::string &request)
     std::string cmd(ble_jsonText(ble_jsonMember(req.get(), "cmd")));
 
     // Devices are named by "address" (associated) or "uuid".
-    auto selected = [&]() -> Device * {
+    auto selected = [&]() -> Device *
+    {
         int address = 0;
         if (ble_jsonGetInt(req.get(), "address", &address))
         {

@@ -136,13 +136,15 @@ void MeshGwSim::Impl::handleCore(uint16_t id, const uint8_t *p, size_t n)
             if (d.inRange && !d.associated)
             {
                 std::string uuid = d.uuid;
-                schedule(deviceDelay(d.latencyMs), [this, uuid] {
-                    Device *now = findByUuid(uuid);
-                    if (conn.inquiry && now != nullptr && now->inRange && !now->associated)
-                    {
-                        sendInquiryIndications(*now);
-                    }
-                });
+                schedule(deviceDelay(d.latencyMs),
+                         [this, uuid]
+                         {
+                             Device *now = findByUuid(uuid);
+                             if (conn.inquiry && now != nullptr && now->inRange && !now->associated)
+                             {
+                                 sendInquiryIndications(*now);
+                             }
+                         });
             }
         }
         break;
@@ -165,8 +167,7 @@ void MeshGwSim::Impl::handleCore(uint16_t id, const uint8_t *p, size_t n)
             sendCore(kCfmAssocResponse, kStatusInvalidNetwork, {});
             break;
         }
-        if (address == 0 || address == kNoAddress || address == net.localDeviceId ||
-            findByAddress(address) != nullptr)
+        if (address == 0 || address == kNoAddress || address == net.localDeviceId || findByAddress(address) != nullptr)
         {
             sendCore(kCfmAssocResponse, kStatusInvalidParams, {});
             break;
@@ -185,27 +186,28 @@ void MeshGwSim::Impl::handleCore(uint16_t id, const uint8_t *p, size_t n)
         if (target == nullptr)
         {
             // Nobody in range answers: the gateway gives up as a real one would.
-            schedule(deviceDelay(1000), [this, network] {
-                sendCore(kCfmSendAssocComplete, kStatusTimeout, {network});
-            });
+            schedule(deviceDelay(1000),
+                     [this, network] { sendCore(kCfmSendAssocComplete, kStatusTimeout, {network}); });
             break;
         }
         std::string uuid = target->uuid;
-        schedule(deviceDelay(target->latencyMs), [this, uuid, address, network] {
-            Device *d = findByUuid(uuid);
-            if (d == nullptr || d->associated || !d->inRange || findByAddress(address) != nullptr)
-            {
-                sendCore(kCfmSendAssocComplete, kStatusTimeout, {network});
-                return;
-            }
-            d->associated = true;
-            d->address = address;
-            d->network = network;
-            saveState();
-            sendCore(kCfmAssocStarted, kStatusSuccess, {});
-            sendCore(kCfmAssocComplete, kStatusSuccess, {network});
-            sendCore(kCfmSendAssocComplete, kStatusSuccess, {network});
-        });
+        schedule(deviceDelay(target->latencyMs),
+                 [this, uuid, address, network]
+                 {
+                     Device *d = findByUuid(uuid);
+                     if (d == nullptr || d->associated || !d->inRange || findByAddress(address) != nullptr)
+                     {
+                         sendCore(kCfmSendAssocComplete, kStatusTimeout, {network});
+                         return;
+                     }
+                     d->associated = true;
+                     d->address = address;
+                     d->network = network;
+                     saveState();
+                     sendCore(kCfmAssocStarted, kStatusSuccess, {});
+                     sendCore(kCfmAssocComplete, kStatusSuccess, {network});
+                     sendCore(kCfmSendAssocComplete, kStatusSuccess, {network});
+                 });
         break;
     }
     case kReqResetSignature:

@@ -112,8 +112,8 @@ bool hexBytes(const std::string &text, uint8_t *out, size_t n)
             {
                 return false;
             }
-            value = value * 16 + static_cast<unsigned>(isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                                                                                               : (tolower(c) - 'a' + 10));
+            value = value * 16 +
+                    static_cast<unsigned>(isdigit(static_cast<unsigned char>(c)) ? c - '0' : (tolower(c) - 'a' + 10));
         }
         out[i] = static_cast<uint8_t>(value);
     }

@@ -31,18 +31,18 @@ struct DeviceState
 
 struct Device
 {
-    std::string uuid;              // 32 lower-case hex digits, as the daemon's configuration holds it
-    std::string name = "Light";    // the first 9 characters go out in the appearance indication
+    std::string uuid;                              // 32 lower-case hex digits, as the daemon's configuration holds it
+    std::string name = "Light";                    // the first 9 characters go out in the appearance indication
     uint64_t models = (1ull << 19) | (1ull << 20); // bit n = mesh model number n
     DeviceState state;
-    long latencyMs = 0;            // before BLEMESHD_TIME_SCALE
+    long latencyMs = 0; // before BLEMESHD_TIME_SCALE
     bool inRange = true;
     bool associated = false;
     uint16_t address = kNoAddress; // mesh device id while associated
     uint8_t network = 0;
     uint8_t appearanceOrg = 0;
     uint16_t appearanceValue = 0;
-    bool meta = false;             // answers carry TTL and RSSI
+    bool meta = false; // answers carry TTL and RSSI
     uint8_t ttl = 5;
     int8_t rssi = -60;
 };
@@ -51,13 +51,13 @@ struct Device
 struct Counters
 {
     uint64_t connections = 0;
-    uint64_t framesReceived = 0;   // every length-delimited frame read
+    uint64_t framesReceived = 0; // every length-delimited frame read
     uint64_t framesSent = 0;
-    uint64_t sequenceErrors = 0;   // frames whose sequence number was not the expected one
-    uint64_t integrityErrors = 0;  // frames that did not decrypt, or plain frames with a non-zero code
-    uint64_t badFrames = 0;        // length out of range, or a body too short for its class
-    uint64_t handshakes = 0;       // verify requests answered
-    uint64_t authFailures = 0;     // wrong application constant or daemon challenge
+    uint64_t sequenceErrors = 0;                // frames whose sequence number was not the expected one
+    uint64_t integrityErrors = 0;               // frames that did not decrypt, or plain frames with a non-zero code
+    uint64_t badFrames = 0;                     // length out of range, or a body too short for its class
+    uint64_t handshakes = 0;                    // verify requests answered
+    uint64_t authFailures = 0;                  // wrong application constant or daemon challenge
     std::map<uint16_t, uint64_t> primitives;    // class-0 request id -> count
     std::map<uint16_t, uint64_t> modelMessages; // class-11 message id -> count
     std::vector<uint16_t> registrations;        // class-10 model numbers, in arrival order
@@ -150,7 +150,7 @@ public:
     // associated, or by its UUID.
     std::vector<Device> devices() const;
     bool device(uint16_t address, Device *out) const;
-    void putDevice(const Device &device);          // adds, or replaces the one with its UUID
+    void putDevice(const Device &device); // adds, or replaces the one with its UUID
     bool setInRange(uint16_t address, bool inRange);
     bool setInRange(const std::string &uuid, bool inRange); // also for devices outside the network
     bool setState(uint16_t address, const DeviceState &state);

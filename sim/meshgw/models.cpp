@@ -94,7 +94,10 @@ const RequestShape *shapeOf(uint16_t id)
     return nullptr;
 }
 
-bool hasModel(const Device &d, int model) { return model == kModelConfig || ((d.models >> model) & 1) != 0; }
+bool hasModel(const Device &d, int model)
+{
+    return model == kModelConfig || ((d.models >> model) & 1) != 0;
+}
 
 void applyRequest(Device &d, uint16_t id, const uint8_t *f)
 {

@@ -121,10 +121,19 @@ MeshGwSim::Impl::Impl(Config c) : config(std::move(c))
 
 MeshGwSim::MeshGwSim(Config config) : impl_(std::make_unique<Impl>(std::move(config))) {}
 
-MeshGwSim::~MeshGwSim() { stop(); }
+MeshGwSim::~MeshGwSim()
+{
+    stop();
+}
 
-const std::string &MeshGwSim::socketPath() const { return impl_->config.socketPath; }
-const std::string &MeshGwSim::controlPath() const { return impl_->config.controlPath; }
+const std::string &MeshGwSim::socketPath() const
+{
+    return impl_->config.socketPath;
+}
+const std::string &MeshGwSim::controlPath() const
+{
+    return impl_->config.controlPath;
+}
 
 bool MeshGwSim::Impl::loadFiles(std::string *error)
 {
@@ -566,8 +575,7 @@ void MeshGwSim::Impl::sendBody(const Bytes &body)
     memcpy(&frame[2], conn.txSeq, 3);
     memcpy(&frame[kFrameHeader], body.data(), body.size());
     if (conn.txEncrypted &&
-        gwEncryptData(body.data(), body.size(), conn.gatewayKey, conn.gatewayIv, conn.txSeq, &frame[kFrameHeader]) ==
-            0)
+        gwEncryptData(body.data(), body.size(), conn.gatewayKey, conn.gatewayIv, conn.txSeq, &frame[kFrameHeader]) == 0)
     {
         fprintf(stderr, "meshgw-sim: could not encrypt a frame\n");
         return;
@@ -614,7 +622,8 @@ void MeshGwSim::Impl::sendCore(uint16_t id, uint16_t status, const Bytes &payloa
 void MeshGwSim::Impl::schedule(long scaledMs, std::function<void()> action)
 {
     uint64_t generation = connectionGeneration;
-    auto guarded = [this, generation, action = std::move(action)] {
+    auto guarded = [this, generation, action = std::move(action)]
+    {
         if (generation == connectionGeneration && conn.fd.valid())
         {
             action();
@@ -629,7 +638,10 @@ void MeshGwSim::Impl::schedule(long scaledMs, std::function<void()> action)
     wake();
 }
 
-long MeshGwSim::Impl::deviceDelay(long ms) const { return ms > 0 ? ble_scaledMs(ms) : 0; }
+long MeshGwSim::Impl::deviceDelay(long ms) const
+{
+    return ms > 0 ? ble_scaledMs(ms) : 0;
+}
 
 Device *MeshGwSim::Impl::findByAddress(uint16_t address)
 {

@@ -22,7 +22,10 @@ using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
 
 // Little-endian fields, as every multi-byte field on the gateway link.
-inline uint16_t le16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint16_t le16(const uint8_t *p)
+{
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 inline uint32_t le32(const uint8_t *p)
 {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
@@ -80,9 +83,9 @@ struct Handshake
     uint8_t daemonPublic[48] = {};
     uint8_t daemonChallenge[8] = {};
     uint8_t secret[24] = {};
-    bool started = false;    // auth start accepted
-    bool confirmed = false;  // daemon challenge received
-    bool keysReady = false;  // encrypt start accepted
+    bool started = false;   // auth start accepted
+    bool confirmed = false; // daemon challenge received
+    bool keysReady = false; // encrypt start accepted
 };
 
 struct Connection

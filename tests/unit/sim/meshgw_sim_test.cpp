@@ -115,8 +115,7 @@ TEST_F(SimTest, ModelRequestsReachTheAddressedDeviceAndAreAcknowledged)
 {
     // LIGHT_SET_LEVEL to 0x8002, level FF, tid 7, acknowledged.
     EXPECT_TRUE(client_.sendBody(hex("0b 018a 00 0280 05 ff 07 01")));
-    EXPECT_EQ(toHex(client_.readFrame()),
-              plainFrame(0, "0b 088a 00 0280 0180 01000000 00  00 ff 01 02 03 a00f 07 07"));
+    EXPECT_EQ(toHex(client_.readFrame()), plainFrame(0, "0b 088a 00 0280 0180 01000000 00  00 ff 01 02 03 a00f 07 07"));
     EXPECT_EQ(toHex(client_.readFrame()), plainFrame(1, "0c 00 018a0000 0000 0280 00 07"));
     Device d;
     ASSERT_TRUE(sim_->device(0x8002, &d));
@@ -134,8 +133,7 @@ TEST_F(SimTest, ModelRequestsReachTheAddressedDeviceAndAreAcknowledged)
     EXPECT_TRUE(client_.sendBody(hex("0b 008a 00 0280 05 20 0a 00")));
     // LIGHT_GET_STATE to everyone: only the light answers (the switch has no light model).
     EXPECT_TRUE(client_.sendBody(hex("0b 078a 00 0000 05 0b")));
-    EXPECT_EQ(toHex(client_.readFrame()),
-              plainFrame(6, "0b 088a 00 0280 0180 04000000 00  01 20 01 02 03 a00f 07 0b"));
+    EXPECT_EQ(toHex(client_.readFrame()), plainFrame(6, "0b 088a 00 0280 0180 04000000 00  01 20 01 02 03 a00f 07 0b"));
     EXPECT_EQ(toHex(client_.readFrame()), plainFrame(7, "0c 00 078a0000 0000 0000 00 0b"));
     // POWER_GET_STATE to everyone: both answer, in device order, then one status event.
     EXPECT_TRUE(client_.sendBody(hex("0b 0489 00 0000 05 0c")));
@@ -216,8 +214,7 @@ TEST_F(SimTest, InquiryAssociationAndRemovalSurviveARestart)
     request("00 0500 08 6465 6d6f 3132 3334 0180");
     // Only the device outside the network is reported: hash, UUID; name, appearance, hash.
     EXPECT_EQ(toHex(request("00 0f00")), plainFrame(1, "00 0f80 0000"));
-    EXPECT_EQ(toHex(client_.readFrame()),
-              plainFrame(2, "00 4080 0000 36b18991 00112233445566778899aabbccddeeff"));
+    EXPECT_EQ(toHex(client_.readFrame()), plainFrame(2, "00 4080 0000 36b18991 00112233445566778899aabbccddeeff"));
     EXPECT_EQ(toHex(client_.readFrame()), plainFrame(3, "00 4180 0000 4e65774c616d703132 01 0201 36b18991"));
     EXPECT_EQ(toHex(request("00 2e00")), plainFrame(4, "00 3980 0000"));
 
@@ -227,8 +224,7 @@ TEST_F(SimTest, InquiryAssociationAndRemovalSurviveARestart)
     EXPECT_EQ(toHex(client_.readFrame()), plainFrame(7, "00 1480 0000 00"));
     EXPECT_EQ(toHex(client_.readFrame()), plainFrame(8, "00 3080 0000 00"));
     // An id already in use is refused.
-    EXPECT_EQ(toHex(request("00 1100 00 0280 36b18991 00000000000000000000000000 78")),
-              plainFrame(9, "00 1180 0b00"));
+    EXPECT_EQ(toHex(request("00 1100 00 0280 36b18991 00000000000000000000000000 78")), plainFrame(9, "00 1180 0b00"));
 
     client_.closeFd();
     sim_.reset();
@@ -240,7 +236,8 @@ TEST_F(SimTest, InquiryAssociationAndRemovalSurviveARestart)
     // Removal: the reset signature, then the blacklist request carrying it.
     Bytes sig = request("00 2f00 00 0480 36b189915cfc056c");
     ASSERT_EQ(sig.size(), 25u);
-    EXPECT_EQ(toHex(Bytes(sig.begin() + 5, sig.begin() + 13)), "003a80000000" "0480");
+    EXPECT_EQ(toHex(Bytes(sig.begin() + 5, sig.begin() + 13)), "003a80000000"
+                                                               "0480");
     Bytes signature(sig.begin() + 13, sig.begin() + 21);
     // A wrong signature is refused and the device stays.
     EXPECT_EQ(toHex(request("00 1500 0100 00 0480 01 0000000000000000 0000")), plainFrame(4, "00 1980 0b00"));
@@ -287,12 +284,14 @@ TEST_F(SimTest, ControlSocketSteersTheDevices)
     EXPECT_EQ(toHex(request("00 0f00")), plainFrame(2, "00 0f80 0000"));
     EXPECT_EQ(toHex(client_.readFrame()).substr(10, 10), "0040800000");
     EXPECT_EQ(toHex(client_.readFrame()).substr(10, 10), "0041800000");
-    r = ble_jsonParse(sim_->control(R"({"cmd":"add_device","device":{"uuid":"2122232425262728292a2b2c2d2e2f30","name":"Porch"}})"));
+    r = ble_jsonParse(
+        sim_->control(R"({"cmd":"add_device","device":{"uuid":"2122232425262728292a2b2c2d2e2f30","name":"Porch"}})"));
     EXPECT_TRUE(json_object_get_boolean(ble_jsonMember(r.get(), "ok")));
     Bytes heard = client_.readFrame();
     ASSERT_EQ(heard.size(), 2u + 3 + 5 + 4 + 16 + 4);
     EXPECT_EQ(toHex(Bytes(heard.begin() + 14, heard.begin() + 30)), "2122232425262728292a2b2c2d2e2f30");
-    EXPECT_EQ(toHex(client_.readFrame()).substr(10, 28), "0041800000" "506f72636800000000");
+    EXPECT_EQ(toHex(client_.readFrame()).substr(10, 28), "0041800000"
+                                                         "506f72636800000000");
 }
 
 } // namespace
@@ -360,8 +359,10 @@ TEST_F(HandshakeTest, ReferenceHandshakeThenEverythingEncrypted)
 
     // A model request and its answers, encrypted both ways.
     EXPECT_TRUE(client_.sendBody(hex("0b 0489 00 0280 05 01")));
-    EXPECT_EQ(toHex(client_.readBody()), "0b05890002800180010000000000" "01");
-    EXPECT_EQ(toHex(client_.readBody()), "0c000489000000000280" "0001");
+    EXPECT_EQ(toHex(client_.readBody()), "0b05890002800180010000000000"
+                                         "01");
+    EXPECT_EQ(toHex(client_.readBody()), "0c000489000000000280"
+                                         "0001");
     // A tampered frame from the daemon is dropped; the next good one is taken.
     Bytes tampered = client_.frameFor(hex("00 0100"));
     tampered[6] ^= 0x40;
@@ -404,8 +405,8 @@ TEST_F(SimTest, HandshakeConstantsComeFromUci)
     client_.closeFd();
     sim_.reset();
     testsupport::writeFile(dir_ + "/etc/config/ble_network", "config ble 'mesh'\n"
-                                                              "\toption key 'secret12'\n"
-                                                              "\toption app_constant '1122334455667788'\n");
+                                                             "\toption key 'secret12'\n"
+                                                             "\toption app_constant '1122334455667788'\n");
     startSim();
     std::string pub = vector("daemon_public_key");
     Bytes refused = request("00 1e00 0102030405060708 424c454d45534844" + pub);
