@@ -3,6 +3,8 @@
 // rules, and when the gateway breaks them.
 #include "gateway/gateway.h"
 #include "meshgw_sim.h"
+#include "platform/gwcrypto/gwcrypto.h"
+#include "platform/json.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -19,6 +22,51 @@
 
 namespace
 {
+// Draws of the daemon's threads that a test pins to the reference values; the simulator's
+// thread always draws for real.
+std::mutex pinLock;
+std::deque<std::vector<uint8_t>> pinnedKeyPairs; // guarded by pinLock
+std::deque<std::vector<uint8_t>> pinnedRandoms;  // guarded by pinLock
+thread_local bool daemonThread = false;
+
+bool takePinned(std::deque<std::vector<uint8_t>> &queue, uint8_t *out, size_t n)
+{
+    std::lock_guard<std::mutex> lock(pinLock);
+    if (!daemonThread || queue.empty() || queue.front().size() != n)
+    {
+        return false;
+    }
+    memcpy(out, queue.front().data(), n);
+    queue.pop_front();
+    return true;
+}
+} // namespace
+
+extern "C" int __real_gwCreateEphemeralKeypair(uint8_t kp[72]);
+extern "C" int __real_gwGenerateRandom(uint8_t *buf, size_t n);
+extern "C" int __wrap_gwCreateEphemeralKeypair(uint8_t kp[72])
+{
+    return takePinned(pinnedKeyPairs, kp, 72) ? 1 : __real_gwCreateEphemeralKeypair(kp);
+}
+extern "C" int __wrap_gwGenerateRandom(uint8_t *buf, size_t n)
+{
+    return takePinned(pinnedRandoms, buf, n) ? 1 : __real_gwGenerateRandom(buf, n);
+}
+
+namespace
+{
+std::vector<uint8_t> vec(const char *key)
+{
+    static JsonPtr doc = ble_jsonParse(testsupport::readFile(std::string(BLEMESHD_TEST_DATA_DIR) + "/gwcrypto.json"));
+    std::string hex(ble_jsonText(ble_jsonMember(doc.get(), key)));
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    {
+        out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+}
+
 constexpr uint16_t kAuthCfmInd = 0x8024;
 constexpr uint16_t kAuthRandomInd = 0x8025;
 constexpr uint16_t kAuthEncrStartInd = 0x8026;
@@ -115,9 +163,11 @@ protected:
         const char *openError = nullptr;
         ASSERT_GE(MeshGwSockOpen(&openError), 0) << (openError != nullptr ? openError : "");
         ASSERT_EQ(MeshGwSockSetTimeout(1), 0);
+        daemonThread = true;
         reader = std::thread(
             [this]
             {
+                daemonThread = true;
                 uint8_t buffer[kGwReadBufferSize];
                 while (!stopReader.load())
                 {
@@ -127,6 +177,11 @@ protected:
     }
     void TearDown() override
     {
+        {
+            std::lock_guard<std::mutex> lock(pinLock);
+            pinnedKeyPairs.clear();
+            pinnedRandoms.clear();
+        }
         stopReader.store(true);
         sim->stop(); // the reader sees the end of the stream and looks at the flag
         reader.join();
@@ -178,6 +233,48 @@ TEST_F(GatewayHandshake, FinishesAndLaterTrafficIsEncryptedBothWays)
     EXPECT_EQ(hex(sim->session().rxSequence, 3), "050000");
     // The key file is off unless switched on.
     EXPECT_NE(access("SESSION_KEY_FILE", F_OK), 0);
+}
+
+std::string hexOf(const std::vector<uint8_t> &v)
+{
+    return hex(v.data(), v.size());
+}
+
+// Both ends on the reference values: after plain traffic has moved the counters on, the
+// handshake over the socket ends with the reference secret and keys on both sides.
+TEST_F(GatewayHandshake, ReferenceValuesEndToEnd)
+{
+    {
+        std::lock_guard<std::mutex> lock(pinLock);
+        std::vector<uint8_t> kp = vec("daemon_private_key"), pub = vec("daemon_public_key");
+        kp.insert(kp.end(), pub.begin(), pub.end());
+        pinnedKeyPairs.push_back(kp);
+        pinnedRandoms = {vec("daemon_random"), std::vector<uint8_t>(8, 0x5A), vec("daemon_diversifier"),
+                         vec("daemon_initvector")};
+    }
+    meshgwsim::HandshakeValues values;
+    values.keyPair = vec("gateway_private_key");
+    std::vector<uint8_t> gatewayPub = vec("gateway_public_key");
+    values.keyPair.insert(values.keyPair.end(), gatewayPub.begin(), gatewayPub.end());
+    values.random = vec("gateway_random");
+    values.diversifier = vec("gateway_diversifier");
+    values.initVector = vec("gateway_initvector");
+    sim->setHandshakeValues(values);
+
+    ASSERT_EQ(MeshGwGetNetworkIdList(), 0);
+    ASSERT_EQ(MeshGwGetNetworkIdList(), 0);
+    ASSERT_TRUE(testsupport::waitFor([] { return eventCount(kNetworkIdListCfm, 0) == 2; }));
+    handshake();
+
+    EXPECT_EQ(hex(sessionContext.shared_secret, 24), hexOf(vec("shared_secret")));
+    EXPECT_EQ(hex(sessionContext.local_session_key, 16), hexOf(vec("daemon_session_key")));
+    EXPECT_EQ(hex(sessionContext.peer_session_key, 16), hexOf(vec("gateway_session_key")));
+    meshgwsim::SessionInfo info = sim->session();
+    EXPECT_EQ(hex(info.daemonKey, 16), hexOf(vec("daemon_session_key")));
+    EXPECT_EQ(hex(info.gatewayKey, 16), hexOf(vec("gateway_session_key")));
+    // The verify request went out under counter 05 00 00, as in the reference frame.
+    EXPECT_EQ(hex(info.rxSequence, 3), "060000");
+    EXPECT_EQ(sim->counters().integrityErrors, 0u);
 }
 
 TEST_F(GatewayHandshake, KeyFileWhenSwitchedOn)
