@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -414,5 +418,53 @@ TEST_F(SimTest, HandshakeConstantsComeFromUci)
     Bytes accepted = request("00 1e00 0102030405060708 1122334455667788" + pub);
     ASSERT_EQ(accepted.size(), 2u + 3 + 5 + 48 + 8 + 4);
     EXPECT_EQ(toHex(Bytes(accepted.begin() + 5, accepted.begin() + 10)), "0024800000");
+}
+} // namespace
+
+namespace
+{
+// The program as the sandbox's meshgwd runs it, and the control command line of the demo.
+TEST(MeshGwSimProgram, ServesTheRootAndAnswersControlCommands)
+{
+    std::string bin = MESHGW_SIM_PROGRAM;
+    std::string dir = testsupport::makeTempDir("meshgw-sim-prog");
+    testsupport::writeFile(dir + "/etc/meshgw-sim/devices", kDevices);
+    std::string control = dir + "/var/run/meshgw-sim.sock";
+    auto run = [&bin](const std::string &args, std::string *out)
+    {
+        FILE *p = popen((bin + " " + args + " 2>/dev/null").c_str(), "r");
+        char buf[4096];
+        size_t n = p != nullptr ? fread(buf, 1, sizeof(buf), p) : 0;
+        out->assign(buf, n);
+        int status = p != nullptr ? pclose(p) : -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    std::string out;
+    EXPECT_EQ(run("--socket /nowhere", &out), 2) << "a root is required";
+
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+    {
+        execl(bin.c_str(), bin.c_str(), "--root", dir.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    std::string ping = "--control-send '" + control + "' '{\"cmd\":\"ping\"}'";
+    EXPECT_TRUE(testsupport::waitFor([&] { return run(ping, &out) == 0; }));
+
+    rawclient::Client client;
+    ASSERT_TRUE(client.connectTo(dir + "/meshgw/GwSbSock"));
+    EXPECT_TRUE(client.sendBody(hex("00 0100")));
+    EXPECT_EQ(toHex(client.readFrame()), plainFrame(0, "00 0180 0000"));
+    EXPECT_EQ(run("--control-send '" + control + "' '{\"cmd\":\"counters\"}'", &out), 0);
+    EXPECT_NE(out.find("\"0x0001\":1"), std::string::npos) << out;
+    EXPECT_EQ(run("--control-send '" + control + "' '{\"cmd\":\"bogus\"}'", &out), 1);
+
+    kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(access((dir + "/meshgw/GwSbSock").c_str(), F_OK), 0);
+    testsupport::removeTree(dir);
 }
 } // namespace
