@@ -240,3 +240,35 @@ TEST_F(MeshOperations, NothingIsSentWithoutMeshOrDevice)
     EXPECT_EQ(sentCount(kLightGetState), queries + 1);
 }
 } // namespace
+
+namespace
+{
+uint64_t primitiveCount(meshgwsim::MeshGwSim *sim, uint16_t id)
+{
+    auto counters = sim->counters();
+    auto it = counters.primitives.find(id);
+    return it == counters.primitives.end() ? 0 : it->second;
+}
+
+TEST_F(MeshOperations, StackPrimitivesOfBringUp)
+{
+    sim->resetCounters();
+    // The reset path: reset and init with role 1 before the start, then the 23 models again.
+    EXPECT_EQ(MeshGwInitialize(1), 0);
+    EXPECT_EQ(primitiveCount(sim, 0x0003), 1u);
+    EXPECT_EQ(primitiveCount(sim, 0x0000), 1u);
+    EXPECT_EQ(primitiveCount(sim, 0x0001), 1u);
+    EXPECT_TRUE(testsupport::waitFor([] { return sim->counters().registrations.size() == 23; }));
+
+    EXPECT_EQ(MeshGwInitialize(0), 0);
+    EXPECT_EQ(primitiveCount(sim, 0x0003), 1u);
+    EXPECT_EQ(primitiveCount(sim, 0x0000), 1u);
+    EXPECT_EQ(primitiveCount(sim, 0x0001), 2u);
+
+    meshNetIdCount.store(9);
+    EXPECT_EQ(MeshGwIsNwIdPresent(), 0);
+    EXPECT_TRUE(testsupport::waitFor([] { return meshNetIdCount.load() != 9; }));
+    EXPECT_EQ(MeshGwDeInit(), 0);
+    EXPECT_EQ(primitiveCount(sim, 0x0002), 1u);
+}
+} // namespace
