@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 namespace meshgwsim
 {
@@ -32,6 +33,30 @@ std::string failure(const std::string &why)
 std::string ok()
 {
     return answer(ble_jsonNewObject());
+}
+
+// A number, or a text in C notation ("0x8024"), so ids can be written the way they are read.
+bool getNumber(json_object *obj, const char *key, int *out)
+{
+    json_object *v = ble_jsonMember(obj, key);
+    if (v == nullptr)
+    {
+        return false;
+    }
+    if (!json_object_is_type(v, json_type_string))
+    {
+        *out = json_object_get_int(v);
+        return true;
+    }
+    const char *text = json_object_get_string(v);
+    char *end = nullptr;
+    long n = strtol(text, &end, 0);
+    if (end == text || *end != '\0')
+    {
+        return false;
+    }
+    *out = static_cast<int>(n);
+    return true;
 }
 
 std::string hexKey(uint16_t id)
@@ -89,7 +114,7 @@ std::string MeshGwSim::Impl::controlLocked(const std::string &request)
     auto selected = [&]() -> Device *
     {
         int address = 0;
-        if (ble_jsonGetInt(req.get(), "address", &address))
+        if (getNumber(req.get(), "address", &address))
         {
             return findByAddress(static_cast<uint16_t>(address));
         }
@@ -249,27 +274,27 @@ std::string MeshGwSim::Impl::controlLocked(const std::string &request)
             return failure("unknown fault kind: " + kind);
         }
         int v = 0;
-        if (ble_jsonGetInt(req.get(), "count", &v))
+        if (getNumber(req.get(), "count", &v))
         {
             f.count = v;
         }
-        if (ble_jsonGetInt(req.get(), "address", &v))
+        if (getNumber(req.get(), "address", &v))
         {
             f.address = static_cast<uint16_t>(v);
         }
-        if (ble_jsonGetInt(req.get(), "delay_ms", &v))
+        if (getNumber(req.get(), "delay_ms", &v))
         {
             f.delayMs = v;
         }
-        if (ble_jsonGetInt(req.get(), "from", &v))
+        if (getNumber(req.get(), "from", &v))
         {
             f.from = static_cast<uint16_t>(v);
         }
-        if (ble_jsonGetInt(req.get(), "primitive", &v))
+        if (getNumber(req.get(), "primitive", &v))
         {
             f.primitive = static_cast<uint16_t>(v);
         }
-        if (ble_jsonGetInt(req.get(), "status", &v))
+        if (getNumber(req.get(), "status", &v))
         {
             f.status = static_cast<uint16_t>(v);
         }

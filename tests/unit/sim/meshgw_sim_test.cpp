@@ -296,6 +296,11 @@ TEST_F(SimTest, ControlSocketSteersTheDevices)
     EXPECT_EQ(toHex(Bytes(heard.begin() + 14, heard.begin() + 30)), "2122232425262728292a2b2c2d2e2f30");
     EXPECT_EQ(toHex(client_.readFrame()).substr(10, 28), "0041800000"
                                                          "506f72636800000000");
+
+    // Faults armed over the control lines, ids written as they are read.
+    r = ble_jsonParse(sim_->control(R"({"cmd":"fault","kind":"wrong_status","primitive":"0x8001","status":"0x200"})"));
+    EXPECT_TRUE(json_object_get_boolean(ble_jsonMember(r.get(), "ok")));
+    EXPECT_EQ(toHex(request("00 0100")), plainFrame(7, "00 0180 0002"));
 }
 
 } // namespace
