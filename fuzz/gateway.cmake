@@ -1,0 +1,23 @@
+# The gateway client's fuzz targets: a standalone smoke run over the seed corpus in every
+# build, and libFuzzer binaries when the compiler is clang.
+find_package(GTest REQUIRED) # the smoke run is a test like any other
+add_library(gateway_fuzz_targets STATIC ${CMAKE_CURRENT_LIST_DIR}/gateway_targets.cpp)
+target_link_libraries(gateway_fuzz_targets PUBLIC blemeshd_gateway)
+
+blemeshd_add_test(NAME gateway_fuzz_smoke LABEL fuzz-smoke
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/gateway_fuzz_smoke.cpp
+  LIBS gateway_fuzz_targets)
+
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # libFuzzer steers by coverage, so the client itself is built instrumented for it.
+  file(GLOB gateway_fuzz_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/gateway/*.cpp)
+  add_library(gateway_fuzz_instrumented STATIC ${gateway_fuzz_sources} ${CMAKE_CURRENT_LIST_DIR}/gateway_targets.cpp)
+  target_link_libraries(gateway_fuzz_instrumented PUBLIC blemeshd_platform blemeshd::gwcrypto)
+  target_compile_options(gateway_fuzz_instrumented PRIVATE -fsanitize=fuzzer-no-link)
+  foreach(target frame model)
+    add_executable(gateway_${target}_fuzzer ${CMAKE_CURRENT_LIST_DIR}/gateway_${target}_fuzzer.cpp)
+    target_link_libraries(gateway_${target}_fuzzer PRIVATE gateway_fuzz_instrumented)
+    target_compile_options(gateway_${target}_fuzzer PRIVATE -fsanitize=fuzzer)
+    target_link_options(gateway_${target}_fuzzer PRIVATE -fsanitize=fuzzer)
+  endforeach()
+endif()
