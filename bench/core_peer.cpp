@@ -1,0 +1,124 @@
+#include "core_peer.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+namespace
+{
+bool readWhole(int fd, void *buf, size_t n)
+{
+    char *p = static_cast<char *>(buf);
+    size_t got = 0;
+    while (got < n)
+    {
+        ssize_t r = read(fd, p + got, n - got);
+        if (r < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (r <= 0)
+        {
+            return false;
+        }
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+} // namespace
+
+BenchPeer::BenchPeer() : request_(std::make_unique<IotMsg>()), reply_(std::make_unique<IotMsg>())
+{
+    sandbox_ = std::make_unique<itest::Sandbox>();
+    if (!sandbox_->ok())
+    {
+        return;
+    }
+    sockaddr_un addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sun_family = AF_UNIX;
+    std::string path = sandbox_->path("/var/run/iotmsg/6.sock");
+    if (path.size() >= sizeof(addr.sun_path))
+    {
+        return;
+    }
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
+        listen(listenFd_, 64) != 0)
+    {
+        return;
+    }
+    // The production time scale: the figures include the daemon's real socket time-outs.
+    itest::DaemonOptions options;
+    options.timeScale = "";
+    daemon_ = std::make_unique<itest::Daemon>(*sandbox_, std::vector<std::string>{"-m", "0"}, options);
+    ready_ = daemon_->started() && receive(reply_.get()) && reply_->type == kIotMsgTypeRegister;
+}
+
+BenchPeer::~BenchPeer()
+{
+    daemon_.reset();
+    if (listenFd_ >= 0)
+    {
+        close(listenFd_);
+    }
+}
+
+bool BenchPeer::receive(IotMsg *record)
+{
+    int c = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0)
+    {
+        return false;
+    }
+    bool whole = readWhole(c, record, sizeof(*record));
+    close(c);
+    return whole;
+}
+
+bool BenchPeer::roundTrip(const char *operation, int32_t seq)
+{
+    memset(request_.get(), 0, sizeof(*request_));
+    request_->type = kIotMsgTypeOperation;
+    request_->sender = kIotEndpointManager;
+    request_->body.seqNum = seq;
+    ble_setText(request_->body.operation, operation);
+    ble_setText(request_->body.category, "light");
+    ble_setText(request_->body.module, "ble");
+    ble_setText(request_->body.payload, "[]");
+    if (sandbox_->send(request_.get()) != 0)
+    {
+        return false;
+    }
+    for (;;)
+    {
+        if (!receive(reply_.get()))
+        {
+            return false;
+        }
+        if (reply_->type == kIotMsgTypeOperation && reply_->body.seqNum == seq)
+        {
+            return true;
+        }
+    }
+}
+
+long BenchPeer::daemonRssKb() const
+{
+    std::ifstream status("/proc/" + std::to_string(daemonPid()) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+    {
+        if (line.rfind("VmRSS:", 0) == 0)
+        {
+            return strtol(line.c_str() + 6, nullptr, 10);
+        }
+    }
+    return -1;
+}

@@ -1,0 +1,32 @@
+// A lean IoT manager for the benchmarks: one endpoint 6 served on the calling thread, so a
+// round trip is send, accept, read with nothing kept. The daemon runs in a sandbox of its own.
+#pragma once
+
+#include "harness.h"
+
+#include <memory>
+#include <string>
+
+class BenchPeer
+{
+public:
+    BenchPeer();
+    ~BenchPeer();
+    // Sandbox made, daemon started and registered.
+    bool ready() const { return ready_; }
+    pid_t daemonPid() const { return daemon_ ? daemon_->pid() : -1; }
+    // Sends the operation and reads records at endpoint 6 until its reply; false on failure.
+    bool roundTrip(const char *operation, int32_t seq);
+    // VmRSS of the daemon in kB, or -1.
+    long daemonRssKb() const;
+
+private:
+    bool receive(IotMsg *record);
+
+    std::unique_ptr<itest::Sandbox> sandbox_;
+    std::unique_ptr<itest::Daemon> daemon_;
+    std::unique_ptr<IotMsg> request_;
+    std::unique_ptr<IotMsg> reply_;
+    int listenFd_ = -1;
+    bool ready_ = false;
+};
