@@ -2,6 +2,8 @@
 
 #include "support/test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -520,7 +522,21 @@ Daemon::Daemon(const Sandbox &sandbox, const std::vector<std::string> &args, con
     }
 }
 
-Daemon::~Daemon() { stop(); }
+Daemon::~Daemon()
+{
+    stop();
+    // The daemon's sanitizer reports land in its stderr, where no exit status shows them.
+    std::string err = stderrText();
+    for (const char *mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                             "ERROR: ThreadSanitizer", "runtime error:"})
+    {
+        if (err.find(mark) != std::string::npos)
+        {
+            ADD_FAILURE() << "blemeshd reported a sanitizer finding:\n" << err;
+            break;
+        }
+    }
+}
 
 bool Daemon::running() { return started() && !waitExit(Millis(0)).has_value(); }
 

@@ -141,7 +141,8 @@ struct DaemonOptions
 };
 
 // The real blemeshd, started at construction with the sandbox's environment; stdout and
-// stderr go to $ROOT/var/log/blemeshd.stdout / .stderr.
+// stderr go to $ROOT/var/log/blemeshd.stdout / .stderr. Destruction stops it and fails the
+// running test when its stderr holds a sanitizer report.
 class Daemon
 {
 public:
