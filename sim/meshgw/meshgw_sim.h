@@ -84,7 +84,8 @@ struct Fault
     uint16_t address = 0;   // answer faults: only answers of this device (0 any)
     long delayMs = 0;       // LateAnswer, before scaling
     uint16_t from = 0;      // OtherFirst: the device that answers first (0: any other one)
-    uint16_t primitive = 0; // WrongStatus: confirmation id (0 any)
+    uint16_t primitive = 0; // WrongStatus: confirmation id (0 any); LoseAnswer, LateAnswer: this
+                            // confirmation id instead of a device's answer
     uint16_t status = 11;   // WrongStatus
 };
 

@@ -464,7 +464,10 @@ void MeshGwSim::Impl::readDaemon()
         }
         else
         {
-            processFrame(&conn.rx[pos], len + 2);
+            // A copy: an answer that fails to write drops the connection and its buffer.
+            uint8_t frame[2 + kMaxFrameLength];
+            memcpy(frame, &conn.rx[pos], len + 2);
+            processFrame(frame, len + 2);
         }
         pos += 2 + len;
     }
@@ -541,7 +544,7 @@ bool MeshGwSim::Impl::takeFault(FaultKind kind, uint16_t address, Fault *out)
     for (size_t i = 0; i < faults.size(); ++i)
     {
         Fault &f = faults[i];
-        if (f.kind != kind || (f.address != 0 && address != 0 && f.address != address))
+        if (f.kind != kind || f.primitive != 0 || (f.address != 0 && address != 0 && f.address != address))
         {
             continue;
         }
@@ -597,25 +600,46 @@ void MeshGwSim::Impl::sendBody(const Bytes &body)
     ++counts.framesSent;
 }
 
-void MeshGwSim::Impl::sendCore(uint16_t id, uint16_t status, const Bytes &payload)
+// Takes the first armed fault of a kind aimed at one confirmation id (primitive 0: any, when
+// anyPrimitive).
+bool MeshGwSim::Impl::takeCoreFault(FaultKind kind, uint16_t id, bool anyPrimitive, Fault *out)
 {
-    Fault f;
     for (size_t i = 0; i < faults.size(); ++i)
     {
-        if (faults[i].kind == FaultKind::WrongStatus && (faults[i].primitive == 0 || faults[i].primitive == id))
+        Fault &f = faults[i];
+        if (f.kind == kind && (f.primitive == id || (anyPrimitive && f.primitive == 0)))
         {
-            status = faults[i].status;
-            if (--faults[i].count <= 0)
+            *out = f;
+            if (--f.count <= 0)
             {
                 faults.erase(faults.begin() + static_cast<long>(i));
             }
-            break;
+            return true;
         }
+    }
+    return false;
+}
+
+void MeshGwSim::Impl::sendCore(uint16_t id, uint16_t status, const Bytes &payload)
+{
+    Fault f;
+    if (takeCoreFault(FaultKind::LoseAnswer, id, false, &f))
+    {
+        return;
+    }
+    if (takeCoreFault(FaultKind::WrongStatus, id, true, &f))
+    {
+        status = f.status;
     }
     Bytes body{kClassCore};
     put16(body, id);
     put16(body, status);
     body.insert(body.end(), payload.begin(), payload.end());
+    if (takeCoreFault(FaultKind::LateAnswer, id, false, &f))
+    {
+        schedule(deviceDelay(f.delayMs), [this, body] { sendBody(body); });
+        return;
+    }
     sendBody(body);
 }
 

@@ -153,7 +153,9 @@ struct MeshGwSim::Impl
     bool loadFiles(std::string *error);
     Device *findByAddress(uint16_t address);
     Device *findByUuid(const std::string &uuid);
+    // Answer faults (those without a primitive) for a device address (0 any).
     bool takeFault(FaultKind kind, uint16_t address, Fault *out);
+    bool takeCoreFault(FaultKind kind, uint16_t id, bool anyPrimitive, Fault *out);
 
     // core.cpp: core primitives and the handshake.
     void handleCore(uint16_t id, const uint8_t *payload, size_t n);

@@ -190,6 +190,20 @@ TEST_F(SimTest, AnswerFaults)
     status.status = 0x0200;
     sim_->injectFault(status);
     EXPECT_EQ(toHex(request("00 0100")), plainFrame(seq + 2, "00 0180 0002"));
+    seq += 3;
+    // Confirmations can be lost or held back too: a lost start, a late stop behind a reset.
+    Fault lost{FaultKind::LoseAnswer};
+    lost.primitive = 0x8001;
+    sim_->injectFault(lost);
+    Fault late{FaultKind::LateAnswer};
+    late.primitive = 0x8002;
+    late.delayMs = 1000;
+    sim_->injectFault(late);
+    EXPECT_TRUE(client_.sendBody(hex("00 0100")));
+    EXPECT_TRUE(client_.sendBody(hex("00 0200")));
+    EXPECT_TRUE(client_.sendBody(hex("00 0300")));
+    EXPECT_EQ(toHex(client_.readFrame()), plainFrame(seq++, "00 0380 0000"));
+    EXPECT_EQ(toHex(client_.readFrame()), plainFrame(seq++, "00 0280 0000"));
 }
 
 TEST_F(SimTest, DaemonSequenceNumbersAreChecked)
