@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -271,4 +272,33 @@ TEST_F(Reader, EncryptedSessionBothWays)
     EXPECT_EQ(coreEvents.size(), 1u);
     EXPECT_EQ(Bytes(sessionContext.peer_sequence, sessionContext.peer_sequence + 3), hex("020000"));
     EXPECT_EQ(out.text(), "");
+}
+
+TEST(GatewaySocket, OpenWithoutAGatewayAndTheReceiveTimeout)
+{
+    MeshGwResetForTests();
+    const char *error = nullptr;
+    {
+        StdoutCapture out;
+        EXPECT_EQ(MeshGwSockOpen(&error), -1);
+        EXPECT_EQ(out.text(), "MeshGwSockOpen: Creating UNIX Socket \n"
+                              "MeshGwSockOpen Error connecting to Mesh Gateway service, errno=2, "
+                              "No such file or directory!!!!\n");
+    }
+    EXPECT_STREQ(error, "ERROR connecting");
+    // The descriptor stays the gateway socket until closed, with its time-out set.
+    ASSERT_GE(MeshGwSockFd(), 0);
+    struct timeval tv = {};
+    socklen_t len = sizeof(tv);
+    ASSERT_EQ(getsockopt(MeshGwSockFd(), SOL_SOCKET, SO_RCVTIMEO, &tv, &len), 0);
+    EXPECT_EQ(tv.tv_sec, 5);
+    EXPECT_EQ(MeshGwSockSetTimeout(2), 0);
+    ASSERT_EQ(getsockopt(MeshGwSockFd(), SOL_SOCKET, SO_RCVTIMEO, &tv, &len), 0);
+    EXPECT_EQ(tv.tv_sec, 2);
+    MeshGwSockClose();
+    EXPECT_EQ(MeshGwSockFd(), -1);
+
+    StdoutCapture out;
+    EXPECT_EQ(MeshGwSockSetTimeout(5), -1);
+    EXPECT_EQ(out.text(), "\n\tsetsockopt failed");
 }
