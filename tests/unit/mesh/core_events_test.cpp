@@ -41,8 +41,8 @@ TEST_P(CoreNameLine, PrintsTheEventText)
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, CoreNameLine, ::testing::ValuesIn(kNameCases),
-                         [](const auto &info) {
-                             std::string n = info.param.what;
+                         [](const auto &testInfo) {
+                             std::string n = testInfo.param.what;
                              for (char &ch : n)
                              {
                                  ch = isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
