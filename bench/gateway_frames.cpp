@@ -39,8 +39,8 @@ void setUp()
 // sequence, no meta data, state, tid.
 const uint8_t kPowerState[] = {15, 0, 11, 0x05, 0x89, 0, 0x02, 0x80, 0x01, 0x80, 4, 3, 2, 1, 0, 1, 7};
 // A LIGHT_STATE with meta data.
-const uint8_t kLightState[] = {24, 0, 11, 0x08, 0x8A, 0, 0x02, 0x80, 0x01, 0x80, 4, 3, 2, 1, 1, 5, 0xC4,
-                               1, 200, 255, 128, 0, 0xA0, 0x0F, 7, 9};
+const uint8_t kLightState[] = {24, 0, 11, 0x08, 0x8A, 0,   0x02, 0x80, 0x01, 0x80, 4,    3, 2,
+                               1,  1, 5,  0xC4, 1,    200, 255,  128,  0,    0xA0, 0x0F, 7, 9};
 // A network id list confirmation.
 const uint8_t kNetworkList[] = {7, 0, 0, 0x07, 0x80, 0, 0, 2, 0, 1};
 
@@ -62,9 +62,18 @@ void buildAndDispatch(benchmark::State &state, const uint8_t *message, size_t m)
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_PowerStateFrame(benchmark::State &state) { buildAndDispatch(state, kPowerState, sizeof(kPowerState)); }
-void BM_LightStateFrame(benchmark::State &state) { buildAndDispatch(state, kLightState, sizeof(kLightState)); }
-void BM_NetworkListFrame(benchmark::State &state) { buildAndDispatch(state, kNetworkList, sizeof(kNetworkList)); }
+void BM_PowerStateFrame(benchmark::State &state)
+{
+    buildAndDispatch(state, kPowerState, sizeof(kPowerState));
+}
+void BM_LightStateFrame(benchmark::State &state)
+{
+    buildAndDispatch(state, kLightState, sizeof(kLightState));
+}
+void BM_NetworkListFrame(benchmark::State &state)
+{
+    buildAndDispatch(state, kNetworkList, sizeof(kNetworkList));
+}
 BENCHMARK(BM_PowerStateFrame);
 BENCHMARK(BM_LightStateFrame);
 BENCHMARK(BM_NetworkListFrame);

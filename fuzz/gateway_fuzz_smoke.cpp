@@ -145,6 +145,12 @@ void run(const char *name, int (*target)(const uint8_t *, size_t))
 }
 } // namespace
 
-TEST(GatewayFuzzSmoke, FrameDispatcher) { run("gateway_frame", gatewayFuzzFrame); }
+TEST(GatewayFuzzSmoke, FrameDispatcher)
+{
+    run("gateway_frame", gatewayFuzzFrame);
+}
 
-TEST(GatewayFuzzSmoke, ModelDecoder) { run("gateway_model", gatewayFuzzModel); }
+TEST(GatewayFuzzSmoke, ModelDecoder)
+{
+    run("gateway_model", gatewayFuzzModel);
+}

@@ -12,11 +12,11 @@ enum View : uint8_t
 {
     kViewStatusOnward, // frame offset 8 onward
     kViewNone,
-    kViewRecord,          // frame offset 6 onward
-    kViewPayloadIfOk,     // frame offset 10 onward
+    kViewRecord,      // frame offset 6 onward
+    kViewPayloadIfOk, // frame offset 10 onward
     kViewRecordIfOk,
-    kViewListCopyIfOk,    // count byte and up to 7 ids
-    kViewUuidCopyIfOk,    // network id and a 16-byte id
+    kViewListCopyIfOk, // count byte and up to 7 ids
+    kViewUuidCopyIfOk, // network id and a 16-byte id
 };
 
 struct CoreEvent
@@ -126,7 +126,10 @@ int MeshGwRegisterCoreCallback(CoreEventCallback callback)
     return 0;
 }
 
-CoreEventCallback meshGwCoreCallback() { return coreCallback.load(); }
+CoreEventCallback meshGwCoreCallback()
+{
+    return coreCallback.load();
+}
 
 const char *MeshGwCoreEventName(uint16_t id)
 {

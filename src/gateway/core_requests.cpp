@@ -9,7 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
-void FreeDeleter::operator()(void *p) const { free(p); }
+void FreeDeleter::operator()(void *p) const
+{
+    free(p);
+}
 
 namespace
 {
@@ -79,10 +82,29 @@ int hexDigit(char c)
 
 // Registration order of the models the daemon takes every message of.
 constexpr uint16_t kRegisteredModels[] = {
-    kModelWatchdog, kModelConfig,    kModelGroup,     kModelSensor,      kModelActuator, kModelData,
-    kModelBearer,   kModelPing,      kModelBattery,   kModelAttention,   kModelPower,    kModelLight,
-    kModelLargeObjectTransfer,       kModelTuning,    kModelTime,        kModelBeacon,   kModelBeaconProxy,
-    kModelExtension, kModelDiagnostic, kModelAction,  kModelAsset,       kModelTracker,  kModelFirmware,
+    kModelWatchdog,
+    kModelConfig,
+    kModelGroup,
+    kModelSensor,
+    kModelActuator,
+    kModelData,
+    kModelBearer,
+    kModelPing,
+    kModelBattery,
+    kModelAttention,
+    kModelPower,
+    kModelLight,
+    kModelLargeObjectTransfer,
+    kModelTuning,
+    kModelTime,
+    kModelBeacon,
+    kModelBeaconProxy,
+    kModelExtension,
+    kModelDiagnostic,
+    kModelAction,
+    kModelAsset,
+    kModelTracker,
+    kModelFirmware,
 };
 static_assert(sizeof(kRegisteredModels) / sizeof(kRegisteredModels[0]) == 23);
 } // namespace
@@ -100,9 +122,20 @@ GwBytes meshGwAllocMessage(size_t size)
 const char *MeshGwResultName(uint16_t code)
 {
     static const char *const kNames[] = {
-        "SUCCESS",         "INPROGRESS",     "MESH INVALID STATE",    "MODEL NOT REGISTERED", "MODEL ALREADY REGISTERD",
-        "ROLE NOT SUPPORTED", "INVALID NWK ID", "EXCEED MAX NO OF NWKS", "MESH NOT READY",     "MAP ALREADY ASSOCIATING",
-        "API NOT SUPPORTED", "INVALID PARAMS", "RADIO BUSY",            "KEY ALREADY EXISTS",
+        "SUCCESS",
+        "INPROGRESS",
+        "MESH INVALID STATE",
+        "MODEL NOT REGISTERED",
+        "MODEL ALREADY REGISTERD",
+        "ROLE NOT SUPPORTED",
+        "INVALID NWK ID",
+        "EXCEED MAX NO OF NWKS",
+        "MESH NOT READY",
+        "MAP ALREADY ASSOCIATING",
+        "API NOT SUPPORTED",
+        "INVALID PARAMS",
+        "RADIO BUSY",
+        "KEY ALREADY EXISTS",
     };
     if (code < sizeof(kNames) / sizeof(kNames[0]))
     {
@@ -130,12 +163,30 @@ int MeshGwInit(uint32_t role)
     return sendCore(msg, kSize);
 }
 
-int MeshGwStart() { return sendBare(kReqStart); }
-int MeshGwStop() { return sendBare(kReqStop); }
-int MeshGwReset() { return sendBare(kReqReset); }
-int MeshGwGetNetworkIdList() { return sendBare(kReqGetNetworkIdList); }
-int MeshGwStartDeviceInquiry() { return sendBare(kReqStartInquiry); }
-int MeshGwStopDeviceInquiry() { return sendBare(kReqStopInquiry); }
+int MeshGwStart()
+{
+    return sendBare(kReqStart);
+}
+int MeshGwStop()
+{
+    return sendBare(kReqStop);
+}
+int MeshGwReset()
+{
+    return sendBare(kReqReset);
+}
+int MeshGwGetNetworkIdList()
+{
+    return sendBare(kReqGetNetworkIdList);
+}
+int MeshGwStartDeviceInquiry()
+{
+    return sendBare(kReqStartInquiry);
+}
+int MeshGwStopDeviceInquiry()
+{
+    return sendBare(kReqStopInquiry);
+}
 
 int MeshGwSetPassPhrase(const char *passPhrase, uint8_t length, uint16_t localDeviceId)
 {

@@ -23,7 +23,10 @@ constexpr long kReaderBackoffMs = 1000;
 
 std::mutex sendMutex; // guards sessionContext.local_sequence and the frame on the wire
 
-bool sessionEncrypted() { return sessionContext.state.load(std::memory_order_acquire) == kSessionEncrypted; }
+bool sessionEncrypted()
+{
+    return sessionContext.state.load(std::memory_order_acquire) == kSessionEncrypted;
+}
 } // namespace
 
 void MeshGwIncrementSequence(uint8_t counter[3])

@@ -15,7 +15,10 @@ ModelEventCallback meshGwModelCallback(uint16_t model);
 void meshGwClearCallbacks();
 
 // Little-endian reads and writes of wire fields.
-inline uint16_t meshGwGet16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint16_t meshGwGet16(const uint8_t *p)
+{
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 inline uint32_t meshGwGet32(const uint8_t *p)
 {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |

@@ -99,9 +99,15 @@ void MeshGwSockClose()
     }
 }
 
-void MeshGwSockAdopt(int fd) { gatewaySocket.store(fd); }
+void MeshGwSockAdopt(int fd)
+{
+    gatewaySocket.store(fd);
+}
 
-int MeshGwSockFd() { return gatewaySocket.load(); }
+int MeshGwSockFd()
+{
+    return gatewaySocket.load();
+}
 
 int MeshGwSockWrite(const uint8_t *bytes, size_t count)
 {

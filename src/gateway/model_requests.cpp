@@ -9,7 +9,7 @@
 
 namespace
 {
-constexpr size_t kModelHeaderSize = 9;     // length, class, id, network id, destination, repeat
+constexpr size_t kModelHeaderSize = 9;      // length, class, id, network id, destination, repeat
 constexpr size_t kHeaderlessHeaderSize = 6; // length, id, destination
 constexpr uint8_t kPowerStateLimit = 4;
 constexpr uint8_t kInfoTypeLimit = 7;
@@ -199,7 +199,8 @@ GwBytes MeshGwConfigGetInfoBuild(uint8_t networkId, uint16_t destination, uint8_
     return msg.finish(size, error);
 }
 
-int MeshGwLightSetLevel(uint8_t networkId, uint16_t destination, uint8_t repeat, uint8_t level, uint8_t tid, uint8_t ack)
+int MeshGwLightSetLevel(uint8_t networkId, uint16_t destination, uint8_t repeat, uint8_t level, uint8_t tid,
+                        uint8_t ack)
 {
     size_t size = 0;
     int error = 0;
@@ -207,8 +208,8 @@ int MeshGwLightSetLevel(uint8_t networkId, uint16_t destination, uint8_t repeat,
     return sendModel(std::move(msg), size, error);
 }
 
-int MeshGwLightSetRgb(uint8_t networkId, uint16_t destination, uint8_t repeat, uint8_t level, uint8_t red, uint8_t green,
-                      uint8_t blue, uint16_t duration, uint8_t tid, uint8_t ack)
+int MeshGwLightSetRgb(uint8_t networkId, uint16_t destination, uint8_t repeat, uint8_t level, uint8_t red,
+                      uint8_t green, uint8_t blue, uint16_t duration, uint8_t tid, uint8_t ack)
 {
     size_t size = 0;
     int error = 0;
@@ -222,8 +223,8 @@ int MeshGwLightSetColorTemp(uint8_t networkId, uint16_t destination, uint8_t rep
 {
     size_t size = 0;
     int error = 0;
-    GwBytes msg = MeshGwLightSetColorTempBuild(networkId, destination, repeat, colorTemp, duration, tid, 0, &size,
-                                               &error);
+    GwBytes msg =
+        MeshGwLightSetColorTempBuild(networkId, destination, repeat, colorTemp, duration, tid, 0, &size, &error);
     return sendModel(std::move(msg), size, error);
 }
 
@@ -235,7 +236,8 @@ int MeshGwLightGetState(uint8_t networkId, uint16_t destination, uint8_t repeat,
     return sendModel(std::move(msg), size, error);
 }
 
-int MeshGwPowerSetState(uint8_t networkId, uint16_t destination, uint8_t repeat, uint8_t state, uint8_t tid, uint8_t ack)
+int MeshGwPowerSetState(uint8_t networkId, uint16_t destination, uint8_t repeat, uint8_t state, uint8_t tid,
+                        uint8_t ack)
 {
     size_t size = 0;
     int error = 0;

@@ -6,7 +6,9 @@
 
 namespace
 {
-#define NONE {}
+#define NONE                                                                                                           \
+    {                                                                                                                  \
+    }
 // Short names keep the table readable: one row per message.
 constexpr FieldCode U8 = kWireU8;
 constexpr FieldCode U16 = kWireU16;
@@ -18,6 +20,8 @@ constexpr FieldCode S2 = kWireBytes2;
 constexpr FieldCode S4 = kWireBytes4;
 constexpr FieldCode X8 = kWireFixed8;
 
+// One message a row reads better than the formatter's layout.
+// clang-format off
 constexpr MessageSpec kMessages[] = {
     // Watchdog
     {0x0000, "WATCHDOG_MESSAGE", kModelWatchdog, {{"RspSize", U8}, {"RandomLen", U8}, {"RandomData", S1}}},
@@ -194,6 +198,7 @@ constexpr MessageSpec kMessages[] = {
     {0xEF41, "MESH_DIAGNOSTIC_GET_STATS", kModelDiagnostic, {{"Tid", U8}}},
     {0xEF42, "MESH_DIAGNOSTIC_STATS", kModelDiagnostic, {{"NumCounts", U8}, {"Counts", S4}}},
 };
+// clang-format on
 #undef NONE
 } // namespace
 
@@ -209,8 +214,14 @@ const MessageSpec *meshGwFindMessage(uint16_t id)
     return nullptr;
 }
 
-size_t meshGwMessageCount() { return sizeof(kMessages) / sizeof(kMessages[0]); }
-const MessageSpec *meshGwMessageAt(size_t index) { return index < meshGwMessageCount() ? &kMessages[index] : nullptr; }
+size_t meshGwMessageCount()
+{
+    return sizeof(kMessages) / sizeof(kMessages[0]);
+}
+const MessageSpec *meshGwMessageAt(size_t index)
+{
+    return index < meshGwMessageCount() ? &kMessages[index] : nullptr;
+}
 
 const char *MeshGwModelMessageName(uint16_t id)
 {

@@ -8,7 +8,7 @@
 
 enum FieldCode : uint8_t
 {
-    kWireEnd,    // no more fields
+    kWireEnd, // no more fields
     kWireU8,
     kWireU16,
     kWireU32,

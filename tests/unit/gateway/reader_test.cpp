@@ -116,8 +116,8 @@ TEST_F(Reader, SecurityTestTexts)
     {
         uint16_t test;
         const char *text;
-    } cases[] = {{0, "\nUTSBSecTestHMAC1 status:1\n"}, {1, "\nUTSBSecTestSHA status:1\n"},
-                 {2, "\nUTSBSecTestCTR status:1\n"},   {3, "\nUTSBSecTestEDCH status:1\n"},
+    } cases[] = {{0, "\nUTSBSecTestHMAC1 status:1\n"},   {1, "\nUTSBSecTestSHA status:1\n"},
+                 {2, "\nUTSBSecTestCTR status:1\n"},     {3, "\nUTSBSecTestEDCH status:1\n"},
                  {4, "\nUTSBSecTestSession status:1\n"}, {7, "\nUnknown SB Security UT Response. Event: 07\n"}};
     uint32_t seq = 0;
     for (const auto &c : cases)
@@ -142,12 +142,12 @@ namespace
 struct ViewCase
 {
     const char *name;
-    Bytes body;       // class byte onward
-    bool delivered;   // the callback was called
-    uint16_t status;  // as handed over
+    Bytes body;      // class byte onward
+    bool delivered;  // the callback was called
+    uint16_t status; // as handed over
     bool hasData;
-    Bytes data;       // the view's bytes
-    int frameOffset;  // where the view points into the frame, -1 for a copy
+    Bytes data;      // the view's bytes
+    int frameOffset; // where the view points into the frame, -1 for a copy
 };
 
 const ViewCase kViews[] = {
@@ -167,8 +167,7 @@ const ViewCase kViews[] = {
     {"blacklist state failed: none", core(0x801A, 3, hex("01000000 0280 00")), true, 3, false, {}, 0},
     {"object transfer status: record whatever the status", core(0x8021, 9, hex("01")), true, 9, true,
      hex("2180 0900 01"), 6},
-    {"extend opcode: status one byte on", core(0x802C, 0x3412, hex("56")), true, 0x5634, true,
-     hex("2C80 1234 56"), 6},
+    {"extend opcode: status one byte on", core(0x802C, 0x3412, hex("56")), true, 0x5634, true, hex("2C80 1234 56"), 6},
     {"stop inquiry: status onward", core(0x8039, 1), true, 1, true, hex("0100"), 8},
     {"reset signature ok", core(0x803A, 0, hex("00 0280 0102030405060708")), true, 0, true,
      hex("0000 00 0280 0102030405060708"), 8},
@@ -254,12 +253,12 @@ TEST_F(Reader, EncryptedSessionBothWays)
     const Bytes body = core(0x8005, 0, hex("02"));
     Bytes in = frame(0, body);
     uint8_t sealed[64];
-    ASSERT_TRUE(gwEncryptData(body.data(), body.size(), sessionContext.peer_session_key,
-                              sessionContext.peer_initvector, sessionContext.peer_sequence, sealed));
+    ASSERT_TRUE(gwEncryptData(body.data(), body.size(), sessionContext.peer_session_key, sessionContext.peer_initvector,
+                              sessionContext.peer_sequence, sealed));
     memcpy(in.data() + 5, sealed, body.size() + 4);
     Bytes tampered = frame(1, body);
-    ASSERT_TRUE(gwEncryptData(body.data(), body.size(), sessionContext.peer_session_key,
-                              sessionContext.peer_initvector, hex("010000").data(), sealed));
+    ASSERT_TRUE(gwEncryptData(body.data(), body.size(), sessionContext.peer_session_key, sessionContext.peer_initvector,
+                              hex("010000").data(), sealed));
     memcpy(tampered.data() + 5, sealed, body.size() + 4);
     tampered[6] ^= 1;
 

@@ -59,11 +59,9 @@ const RequestCase kRequests[] = {
     {"stop inquiry", [] { return MeshGwStopDeviceInquiry(); }, 0, "03 00 00 2E00"},
     {"pass phrase of 8 for device 0x8001", [] { return MeshGwSetPassPhrase("abcdefgh", 8, 0x8001); }, 0,
      "0E 00 00 0500 08 6162636465666768 0180"},
-    {"association without auth code",
-     [] { return MeshGwSendAssociationRequest(0, 0x8002, 0x12345678, nullptr, 120); }, 0,
-     "18 00 00 1100 00 0280 78563412 00000000000000000000000000 78"},
-    {"association with auth code",
-     [] { return MeshGwSendAssociationRequest(3, 0x0102, 1, kSignature, 120); }, 0,
+    {"association without auth code", [] { return MeshGwSendAssociationRequest(0, 0x8002, 0x12345678, nullptr, 120); },
+     0, "18 00 00 1100 00 0280 78563412 00000000000000000000000000 78"},
+    {"association with auth code", [] { return MeshGwSendAssociationRequest(3, 0x0102, 1, kSignature, 120); }, 0,
      "18 00 00 1100 03 0201 01000000 0102030405060708 0000000000 78"},
     {"blacklist add with signature", [] { return MeshGwBlacklistDevice(1, 0, 0x8002, kSignature, 0); }, 0,
      "13 00 00 1500 0100 00 0280 01 0102030405060708 0000"},
@@ -71,8 +69,8 @@ const RequestCase kRequests[] = {
      "0B 00 00 1500 0000 02 0380 00 0201"},
     {"reset signature", [] { return MeshGwGetDeviceConfigResetSignature(0, 0x8002, kHash, 8); }, 0,
      "0E 00 00 2F00 00 0280 A1A2A3A4A5A6A7A8"},
-    {"reset signature with a 7-byte hash", [] { return MeshGwGetDeviceConfigResetSignature(0, 0x8002, kHash, 7); },
-     11, ""},
+    {"reset signature with a 7-byte hash", [] { return MeshGwGetDeviceConfigResetSignature(0, 0x8002, kHash, 7); }, 11,
+     ""},
     {"light set level acknowledged", [] { return MeshGwLightSetLevel(0, 0x8002, 5, 0xFF, 7, 1); }, 0,
      "0A 00 0B 018A 00 0280 05 FF 07 01"},
     {"light set level unacknowledged", [] { return MeshGwLightSetLevel(0, 0x8002, 5, 0xFF, 7, 0); }, 0,
@@ -94,8 +92,8 @@ const RequestCase kRequests[] = {
      "09 00 0B 0B00 04 0280 05 02 07"},
     {"config get info type 7 is out of range", [] { return MeshGwConfigGetInfo(4, 0x8002, 5, 7, 7); }, 0x1103, ""},
     // 90 characters make a 98-byte message: more than one frame holds.
-    {"pass phrase too long for a frame",
-     [] { return MeshGwSetPassPhrase(std::string(90, 'p').c_str(), 90, 0x8001); }, 0xFFFF, ""},
+    {"pass phrase too long for a frame", [] { return MeshGwSetPassPhrase(std::string(90, 'p').c_str(), 90, 0x8001); },
+     0xFFFF, ""},
 };
 
 class RequestBytes : public LinkTest
@@ -196,8 +194,13 @@ TEST(GatewayHelpers, ResultNames)
     {
         uint16_t code;
         const char *text;
-    } cases[] = {{0, "SUCCESS"}, {4, "MODEL ALREADY REGISTERD"}, {13, "KEY ALREADY EXISTS"}, {14, "UNKNOWN RESULT"},
-                 {0x200, "TIMEOUT"}, {0xFFFF, "FAILURE"}, {0x1101, "UNKNOWN RESULT"}};
+    } cases[] = {{0, "SUCCESS"},
+                 {4, "MODEL ALREADY REGISTERD"},
+                 {13, "KEY ALREADY EXISTS"},
+                 {14, "UNKNOWN RESULT"},
+                 {0x200, "TIMEOUT"},
+                 {0xFFFF, "FAILURE"},
+                 {0x1101, "UNKNOWN RESULT"}};
     for (const auto &c : cases)
     {
         EXPECT_STREQ(MeshGwResultName(c.code), c.text) << c.code;

@@ -288,8 +288,8 @@ TEST_F(GatewayAgainstSim, ModelRegistrationsArrive)
 {
     ASSERT_EQ(MeshGwRegisterModels(onModel), 0);
     ASSERT_TRUE(testsupport::waitFor([this] { return sim_->counters().registrations.size() == 23; }));
-    const std::vector<uint16_t> order = {0, 1, 2, 4, 5, 8, 11, 12, 13, 14, 19, 20,
-                                         30, 28, 16, 32, 33, 29, 10, 34, 6, 7, 9};
+    const std::vector<uint16_t> order = {0,  1,  2,  4,  5,  8,  11, 12, 13, 14, 19, 20,
+                                         30, 28, 16, 32, 33, 29, 10, 34, 6,  7,  9};
     EXPECT_EQ(sim_->counters().registrations, order);
 }
 
