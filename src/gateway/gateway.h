@@ -243,7 +243,10 @@ struct ModelMessageInfo
     uint32_t sequenceNumber;
     uint16_t sourceId;
     uint16_t destinationId;
-    const void *fields; // the decoded fields record (class 12: the ModelStatusRecord bytes)
+    // The decoded fields record: PowerStateFields, LightStateFields or ConfigInfoFields for the
+    // daemon's five messages, ModelGenericFields for every other message, the ModelStatusRecord
+    // bytes for class 12.
+    const void *fields;
     const ModelMeta *meta; // null when the message carried none
 };
 
@@ -286,9 +289,13 @@ static_assert(sizeof(ModelStatusRecord) == 10);
 int MeshGwRegisterModel(uint16_t model, ModelEventCallback callback);
 // Registers the callback for the 23 models in registration order; the last result.
 int MeshGwRegisterModels(ModelEventCallback callback);
-// msg points at the class byte; len counts from there. The callback's result, 3 without a
-// callback, 0xFFFF for an unknown id.
+// msg points at the class byte; len counts from there to the end of the message (the reader
+// passes the frame without its integrity code). The callback's result, 3 without a callback,
+// 0xFFFF for an unknown id ("Unknown Msg for opcode: %04X") and, silently, for a message too
+// short for its header or fields, which is not delivered.
 int MeshGwDecodeModelMessage(const uint8_t *msg, size_t len);
+// record points at frame offset 7; len is N - 7. Fewer than 10 bytes, a request id without a
+// slot or an empty slot: dropped.
 void MeshGwDispatchModelStatus(const uint8_t *record, size_t len);
 
 // ---------------------------------------------------------------------------------------
