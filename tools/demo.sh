@@ -48,7 +48,8 @@ wait_for() {
 
 registered() { grep -q '"type":2002' "$root/var/run/blemesh-ctl/records.jsonl" 2>/dev/null; }
 
-say() { printf '\n\033[1m%s\033[0m\n' "$*"; }
+if [ -t 1 ]; then bold=$'\033[1m' plain=$'\033[0m'; else bold= plain=; fi
+say() { printf '\n%s%s%s\n' "$bold" "$*" "$plain"; }
 
 # One operation as the IoT manager sends it; prints the reply.
 step() {

@@ -1,0 +1,169 @@
+// The messaging stand-in at its edges: whole records only, one deadline per record, and a
+// socket path that is not a socket left alone.
+#include "platform/iot_record.h"
+#include "platform/iotmsg/iotmsg.h"
+#include "platform/paths.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <thread>
+
+namespace
+{
+// A transfer deadline of 20 ms instead of 2 s; read once, so set before anything runs.
+const bool kScaled = setenv("BLEMESHD_TIME_SCALE", "0.01", 1) == 0;
+
+constexpr int kEndpoint = 10;
+
+std::string endpointPath() { return ble_platformPath(kIotMsgDir) + "/10.sock"; }
+
+// A raw client connection to the endpoint, as a misbehaving peer would make it.
+int rawConnect()
+{
+    sockaddr_un addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sun_family = AF_UNIX;
+    std::string path = endpointPath();
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0)
+    {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+class IotMsgTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(kScaled);
+        msg_init(&server);
+        ASSERT_EQ(msg_srvInit(kEndpoint, &server), 0);
+        ASSERT_GE(server.fd, 0);
+    }
+    void TearDown() override
+    {
+        if (server.fd >= 0)
+        {
+            close(server.fd);
+        }
+    }
+    // msg_recv once a connection waits.
+    int receive(void *record)
+    {
+        struct pollfd p = {server.fd, POLLIN, 0};
+        if (poll(&p, 1, 20000) != 1)
+        {
+            return -2;
+        }
+        return msg_recv(&server, record);
+    }
+
+    MsgHandle server;
+};
+
+std::unique_ptr<IotMsg> patterned(int32_t seq)
+{
+    auto msg = std::make_unique<IotMsg>();
+    auto *bytes = reinterpret_cast<unsigned char *>(msg.get());
+    for (size_t i = 0; i < sizeof(*msg); ++i)
+    {
+        bytes[i] = static_cast<unsigned char>(i * 7 + 3);
+    }
+    msg->body.seqNum = seq;
+    return msg;
+}
+
+TEST_F(IotMsgTest, WholeRecordArrivesByteForByte)
+{
+    auto sent = patterned(7);
+    MsgHandle scratch; // left uninitialised on purpose: the call must not need it
+    ASSERT_EQ(msg_connCliAndSend(kEndpoint, &scratch, sent.get()), 0);
+    auto got = std::make_unique<IotMsg>();
+    ASSERT_EQ(receive(got.get()), 0);
+    EXPECT_EQ(memcmp(got.get(), sent.get(), sizeof(IotMsg)), 0);
+}
+
+TEST_F(IotMsgTest, ShortRecordIsRefusedAndTheNextWholeOneStillArrives)
+{
+    auto sent = patterned(8);
+    int fd = rawConnect();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(send(fd, sent.get(), kIotMsgSize - 1, MSG_NOSIGNAL), static_cast<ssize_t>(kIotMsgSize - 1));
+    close(fd);
+    auto got = std::make_unique<IotMsg>();
+    EXPECT_EQ(receive(got.get()), -1);
+
+    sent->body.seqNum = 9;
+    MsgHandle scratch;
+    ASSERT_EQ(msg_connCliAndSend(kEndpoint, &scratch, sent.get()), 0);
+    ASSERT_EQ(receive(got.get()), 0);
+    EXPECT_EQ(got->body.seqNum, 9);
+}
+
+TEST_F(IotMsgTest, TricklingPeerIsCutOffAtOneDeadlineForTheWholeRecord)
+{
+    // One byte every 2 ms never lets a single read wait long, so only a deadline for the whole
+    // record ends this. The peer stops after 2000 bytes in any case.
+    constexpr int kMaxBytes = 2000;
+    int fd = rawConnect();
+    ASSERT_GE(fd, 0);
+    std::atomic<bool> receiverDone{false};
+    std::atomic<int> sentWhenDone{-1};
+    std::thread peer([&] {
+        char byte = 'x';
+        int sent = 0;
+        for (; sent < kMaxBytes && !receiverDone; ++sent)
+        {
+            if (send(fd, &byte, 1, MSG_NOSIGNAL) != 1)
+            {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        sentWhenDone = receiverDone ? sent : kMaxBytes;
+        close(fd);
+    });
+    auto got = std::make_unique<IotMsg>();
+    int rc = receive(got.get());
+    receiverDone = true;
+    peer.join();
+    EXPECT_EQ(rc, -1);
+    EXPECT_LT(sentWhenDone.load(), kMaxBytes) << "the receiver waited for the peer to give up";
+}
+
+TEST(IotMsgSend, NobodyListeningFails)
+{
+    unlink((ble_platformPath(kIotMsgDir) + "/11.sock").c_str());
+    auto msg = patterned(1);
+    MsgHandle scratch;
+    EXPECT_EQ(msg_connCliAndSend(11, &scratch, msg.get()), -1);
+    EXPECT_EQ(msg_connCliAndSend(11, &scratch, nullptr), -1);
+}
+
+TEST(IotMsgServer, PathThatIsNotASocketIsLeftAlone)
+{
+    std::string path = ble_platformPath(kIotMsgDir) + "/12.sock";
+    testsupport::writeFile(path, "keep me");
+    MsgHandle h;
+    msg_init(&h);
+    EXPECT_EQ(msg_srvInit(12, &h), -1);
+    EXPECT_EQ(testsupport::readFile(path), "keep me");
+    auto record = std::make_unique<IotMsg>();
+    EXPECT_EQ(msg_recv(&h, record.get()), -1);
+}
+} // namespace
