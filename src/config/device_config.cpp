@@ -1,0 +1,443 @@
+#include "config/config.h"
+
+#include "history/history.h"
+#include "platform/iot_record.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <string>
+
+namespace
+{
+constexpr const char *kIotBlePackage = "iot_ble";
+constexpr size_t kUuidChars = kUuidSize - 1;
+
+enum class OptionKind
+{
+    Text,
+    Int
+};
+
+struct OptionEntry
+{
+    const char *name;
+    OptionKind kind;
+};
+
+constexpr OptionEntry kFixedOptions[] = {{"id", OptionKind::Text},
+                                         {"module", OptionKind::Text},
+                                         {"category", OptionKind::Text},
+                                         {"subcategory", OptionKind::Int},
+                                         {"supportTriggers", OptionKind::Int}};
+constexpr OptionEntry kDetailOptions[] = {{"model", OptionKind::Text},      {"name", OptionKind::Text},
+                                          {"bindStatus", OptionKind::Text}, {"spaceId", OptionKind::Text},
+                                          {"uniqueId", OptionKind::Text},   {"devId", OptionKind::Int}};
+
+// Decimal text as the stored numbers are read: leading digits count, anything else gives 0,
+// out-of-range values stop at the int limits.
+int decimalValue(const char *text)
+{
+    errno = 0;
+    long long v = strtoll(text, nullptr, 10);
+    if (v > INT_MAX)
+    {
+        return INT_MAX;
+    }
+    if (v < INT_MIN)
+    {
+        return INT_MIN;
+    }
+    return static_cast<int>(v);
+}
+
+// Loads the device file, logging the failure in the words of the calling function.
+bool loadDevices(const char *func, UciPackage *pkg)
+{
+    UciStatus status = ble_uciLoad(ble_platformPath(kUciConfigDir), kIotBlePackage, pkg);
+    if (status == UciStatus::NoContext)
+    {
+        BLE_LOG_AS(func, "Error when uci allocate context.");
+        return false;
+    }
+    if (status != UciStatus::Ok)
+    {
+        BLE_LOG_AS(func, "Load ble uci config (%s) failed.", kIotBleConfigFile);
+        return false;
+    }
+    return true;
+}
+
+// The Base64 form of "unknown", the name of a device that has none.
+void unknownName(char *out)
+{
+    static const char kUnknown[] = "unknown";
+    ble_base64Encode(reinterpret_cast<const uint8_t *>(kUnknown), sizeof kUnknown - 1, out);
+}
+
+// "fixed" and "detail" of one section, with the computed id; null when json-c cannot allocate.
+JsonPtr deviceRecord(const UciSection &section, const std::string &id)
+{
+    JsonPtr record = ble_jsonNewObject();
+    JsonPtr fixed = ble_jsonNewObject();
+    JsonPtr detail = ble_jsonNewObject();
+    if (!record || !fixed || !detail)
+    {
+        return nullptr;
+    }
+    ble_config_to_json(kConfigFixedList, fixed.get(), &section);
+    ble_jsonSetText(fixed.get(), "id", id); // replaces a stored "id" in its place
+    ble_config_to_json(kConfigDetailList, detail.get(), &section);
+    // Built from the file alone: nothing is known about the device's state yet.
+    ble_jsonSetText(detail.get(), "isOnline", "offline");
+    ble_jsonSetText(detail.get(), "briefState", "wrong");
+    ble_jsonSet(record.get(), "fixed", std::move(fixed));
+    ble_jsonSet(record.get(), "detail", std::move(detail));
+    return record;
+}
+} // namespace
+
+const char *ble_config_getOption(const UciSection *section, const char *option)
+{
+    if (section == nullptr || option == nullptr)
+    {
+        return nullptr;
+    }
+    const std::string *value = section->getValue(option);
+    return value != nullptr ? value->c_str() : nullptr;
+}
+
+int ble_config_to_json(int kind, json_object *target, const UciSection *section)
+{
+    if (target == nullptr)
+    {
+        BLE_LOG("Invalid input parameter.");
+        return 1;
+    }
+    const OptionEntry *begin = nullptr;
+    const OptionEntry *end = nullptr;
+    if (kind == kConfigFixedList)
+    {
+        begin = std::begin(kFixedOptions);
+        end = std::end(kFixedOptions);
+    }
+    else if (kind == kConfigDetailList)
+    {
+        begin = std::begin(kDetailOptions);
+        end = std::end(kDetailOptions);
+    }
+    for (const OptionEntry *e = begin; e != end; ++e)
+    {
+        const char *value = ble_config_getOption(section, e->name);
+        if (value == nullptr)
+        {
+            continue;
+        }
+        if (e->kind == OptionKind::Int)
+        {
+            ble_jsonSetInt(target, e->name, decimalValue(value));
+        }
+        else
+        {
+            ble_jsonSetText(target, e->name, value);
+        }
+    }
+    return 0;
+}
+
+int ble_base64Encode(const uint8_t *in, size_t len, char *out)
+{
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    if (in == nullptr || out == nullptr)
+    {
+        return -1;
+    }
+    size_t o = 0;
+    size_t i = 0;
+    for (; i + 3 <= len; i += 3)
+    {
+        uint32_t group = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
+        out[o++] = kAlphabet[(group >> 18) & 63];
+        out[o++] = kAlphabet[(group >> 12) & 63];
+        out[o++] = kAlphabet[(group >> 6) & 63];
+        out[o++] = kAlphabet[group & 63];
+    }
+    size_t rest = len - i;
+    if (rest == 1)
+    {
+        uint32_t group = uint32_t{in[i]} << 16;
+        out[o++] = kAlphabet[(group >> 18) & 63];
+        out[o++] = kAlphabet[(group >> 12) & 63];
+        out[o++] = '=';
+        out[o++] = '=';
+    }
+    else if (rest == 2)
+    {
+        uint32_t group = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8);
+        out[o++] = kAlphabet[(group >> 18) & 63];
+        out[o++] = kAlphabet[(group >> 12) & 63];
+        out[o++] = kAlphabet[(group >> 6) & 63];
+        out[o++] = '=';
+    }
+    return 0;
+}
+
+int ble_config_get(const char *id, json_object *array)
+{
+    if (!ble_jsonIsArray(array))
+    {
+        BLE_LOG("Invalid parameter.");
+        return 1;
+    }
+    UciPackage pkg;
+    if (!loadDevices(__func__, &pkg))
+    {
+        return 1;
+    }
+    for (const UciSection &section : pkg.sections)
+    {
+        std::string recordId;
+        if (id != nullptr)
+        {
+            if (section.name != id)
+            {
+                continue;
+            }
+            recordId = id;
+        }
+        else
+        {
+            const char *devId = ble_config_getOption(&section, "devId");
+            if (devId == nullptr)
+            {
+                continue;
+            }
+            recordId = std::string("ble_") + devId;
+        }
+        recordId.resize(std::min(recordId.size(), kDeviceIdSize - 1));
+        JsonPtr record = deviceRecord(section, recordId);
+        if (!record)
+        {
+            BLE_LOG("Failed to create json object.");
+            return 1;
+        }
+        ble_jsonAppend(array, std::move(record));
+        if (id != nullptr)
+        {
+            return 0;
+        }
+    }
+    if (id != nullptr)
+    {
+        BLE_LOG("Unknown device id(%s)", id);
+        return 1;
+    }
+    return 0;
+}
+
+int ble_config_checkExist(const char *id)
+{
+    if (id == nullptr)
+    {
+        return 1;
+    }
+    UciPackage pkg;
+    if (!loadDevices(__func__, &pkg))
+    {
+        return 1;
+    }
+    if (pkg.findSection(id) != nullptr)
+    {
+        return 0;
+    }
+    // Associated by the last scan but not yet written into the file by the IoT manager.
+    if (ble_checkDevIdExistInCache(id) == 0)
+    {
+        return 0;
+    }
+    BLE_LOG("Unknown device id(%s)", id);
+    return 1;
+}
+
+int ble_config_getDevIds(uint16_t *ids, size_t capacity, int *count)
+{
+    if (ids == nullptr || count == nullptr)
+    {
+        BLE_LOG("Wrong input parameter.");
+        return 1;
+    }
+    *count = 0;
+    UciPackage pkg;
+    if (!loadDevices(__func__, &pkg))
+    {
+        return 1;
+    }
+    size_t stored = 0;
+    for (const UciSection &section : pkg.sections)
+    {
+        const char *devId = ble_config_getOption(&section, "devId");
+        if (devId == nullptr)
+        {
+            continue;
+        }
+        // The file may have grown since the caller sized the array from ble_config_getDevNum.
+        if (stored == capacity)
+        {
+            break;
+        }
+        ids[stored++] = static_cast<uint16_t>(decimalValue(devId));
+    }
+    *count = static_cast<int>(stored);
+    return 0;
+}
+
+int ble_config_getDevName(const char *id, char *out)
+{
+    if (id == nullptr || out == nullptr)
+    {
+        BLE_LOG("Wrong input parameter.");
+        return 1;
+    }
+    UciPackage pkg;
+    if (!loadDevices(__func__, &pkg))
+    {
+        return 1;
+    }
+    const UciSection *section = pkg.findSection(id);
+    if (section == nullptr)
+    {
+        unknownName(out);
+        return 3;
+    }
+    const char *name = ble_config_getOption(section, "name");
+    if (name == nullptr)
+    {
+        unknownName(out);
+    }
+    else
+    {
+        ble_textWrite(name, out, kDevNameSize);
+    }
+    return 0;
+}
+
+int ble_config_getUuid(const char *id, char *out)
+{
+    if (id == nullptr || out == nullptr)
+    {
+        BLE_LOG("Wrong input parameter.");
+        return 1;
+    }
+    UciPackage pkg;
+    if (!loadDevices(__func__, &pkg))
+    {
+        return 1;
+    }
+    const char *uuid = ble_config_getOption(pkg.findSection(id), "uniqueId");
+    if (uuid == nullptr)
+    {
+        return 1;
+    }
+    ble_textWrite(std::string_view(uuid).substr(0, kUuidChars), out, kUuidSize);
+    return 0;
+}
+
+int ble_config_getDevNum()
+{
+    UciPackage pkg;
+    UciStatus status = ble_uciLoad(ble_platformPath(kUciConfigDir), kIotBlePackage, &pkg);
+    if (status == UciStatus::NoContext)
+    {
+        BLE_LOG("Error when uci allocate context.");
+        return 0;
+    }
+    if (status != UciStatus::Ok)
+    {
+        BLE_LOG("Load (%s) failed.", kIotBleConfigFile);
+        return 0;
+    }
+    return static_cast<int>(pkg.sections.size());
+}
+
+int ble_config_addProp(json_object *list, const UciSection *section)
+{
+    json_object *element = ble_util_findElementInArray(list, section->name.c_str());
+    if (element == nullptr)
+    {
+        BLE_LOG("fail to find element");
+        return 1;
+    }
+    json_object *detail = ble_jsonMember(element, "detail");
+    if (!ble_jsonIsObject(detail))
+    {
+        BLE_LOG("fail to find detail in (%s)", ble_jsonString(element).c_str());
+        return 2;
+    }
+    for (const char *key : {"bindStatus", "spaceId"})
+    {
+        const char *value = ble_config_getOption(section, key);
+        if (value != nullptr)
+        {
+            ble_jsonSetText(detail, key, value);
+            continue;
+        }
+        BLE_LOG("fail to find %s", key);
+        if (strcmp(key, "spaceId") == 0)
+        {
+            BLE_LOG("space id default value: 1");
+            ble_jsonSetText(detail, key, "1");
+        }
+    }
+    return 0;
+}
+
+int ble_config_mergeCache(json_object *list)
+{
+    if (ble_util_isEmptyArray(list))
+    {
+        BLE_LOG("config json type wrong");
+        return 1;
+    }
+    UciPackage pkg;
+    if (!loadDevices(__func__, &pkg))
+    {
+        return 1;
+    }
+    int count = 0;
+    for (const UciSection &section : pkg.sections)
+    {
+        int rc = ble_config_addProp(list, &section);
+        if (rc == 1)
+        {
+            continue;
+        }
+        if (rc == 2)
+        {
+            BLE_LOG("fail to add property from uci");
+            break;
+        }
+        ++count;
+    }
+    int cached = static_cast<int>(ble_jsonLength(list));
+    if (count != cached)
+    {
+        BLE_LOG("%d devices in %s, but %d in cache", count, kIotBleConfigFile, cached);
+        return 1;
+    }
+    return 0;
+}
+
+// The association layer defines the real one; this keeps config usable (and testable) alone.
+__attribute__((weak)) int ble_checkDevIdExistInCache(const char *id)
+{
+    if (id == nullptr || strstr(id, "ble_") == nullptr)
+    {
+        BLE_LOG("invalid format device id");
+    }
+    return 1;
+}

@@ -1,0 +1,282 @@
+#include "config/config.h"
+
+#include "platform/paths.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace
+{
+// Resolved at run time: the sandbox root is only set once main has started.
+std::string configFile()
+{
+    return ble_platformPath(kIotBleConfigFile);
+}
+
+void writeConfig(const std::string &text)
+{
+    testsupport::writeFile(configFile(), text);
+}
+void removeConfig()
+{
+    std::remove(configFile().c_str());
+}
+
+bool logHas(const std::string &text)
+{
+    return testsupport::consoleLog().find(text) != std::string::npos;
+}
+
+std::string getText(const char *id)
+{
+    JsonPtr arr = ble_jsonNewArray();
+    if (ble_config_get(id, arr.get()) != 0)
+    {
+        return "failed";
+    }
+    return ble_jsonString(arr.get());
+}
+
+const char *kTwoDevices = R"(
+config device 'ble_5'
+	option module 'ble'
+	option category 'light'
+	option devId '5'
+
+config device 'ble_noaddr'
+	option module 'ble'
+	option name 'bmFtZQ=='
+
+config device 'ble_7'
+	option id 'stale'
+	option module 'ble'
+	option category 'switch'
+	option subcategory '12abc'
+	option supportTriggers 'x'
+	option model 'Light'
+	option name 'bGFtcA=='
+	option bindStatus 'bound'
+	option spaceId '4'
+	option uniqueId '0123456789abcdef0123456789abcdefXYZ'
+	option devId '7'
+)";
+} // namespace
+
+TEST(ConfigBase64, StandardAlphabetAndPadding)
+{
+    struct Row
+    {
+        std::string in;
+        const char *out;
+    } rows[] = {{"", ""},
+                {"f", "Zg=="},
+                {"fo", "Zm8="},
+                {"foo", "Zm9v"},
+                {"foob", "Zm9vYg=="},
+                {"fooba", "Zm9vYmE="},
+                {"foobar", "Zm9vYmFy"},
+                {"unknown", "dW5rbm93bg=="},
+                {std::string("\xff\xfe\x00", 3), "//4A"}};
+    for (const Row &r : rows)
+    {
+        char out[32] = {};
+        EXPECT_EQ(ble_base64Encode(reinterpret_cast<const uint8_t *>(r.in.data()), r.in.size(), out), 0);
+        EXPECT_STREQ(out, r.out) << r.in;
+    }
+    char out[8] = {};
+    EXPECT_EQ(ble_base64Encode(nullptr, 1, out), -1);
+    EXPECT_EQ(ble_base64Encode(reinterpret_cast<const uint8_t *>("a"), 1, nullptr), -1);
+}
+
+TEST(ConfigGet, RecordsOfOneDeviceAndOfAll)
+{
+    writeConfig(kTwoDevices);
+    EXPECT_EQ(getText("ble_5"), R"([{"fixed":{"module":"ble","category":"light","id":"ble_5"},)"
+                                R"("detail":{"devId":5,"isOnline":"offline","briefState":"wrong"}}])");
+    // The stored "id" keeps its place and takes the computed value; int options read leading digits.
+    const std::string ble7 = R"({"fixed":{"id":"ble_7","module":"ble","category":"switch","subcategory":12,)"
+                             R"("supportTriggers":0},"detail":{"model":"Light","name":"bGFtcA==",)"
+                             R"("bindStatus":"bound","spaceId":"4","uniqueId":"0123456789abcdef0123456789abcdefXYZ",)"
+                             R"("devId":7,"isOnline":"offline","briefState":"wrong"}})";
+    EXPECT_EQ(getText("ble_7"), "[" + ble7 + "]");
+    // Without an id: only sections with "devId", their ids built from it.
+    std::string all = getText(nullptr);
+    EXPECT_EQ(all.find("ble_noaddr"), std::string::npos);
+    EXPECT_EQ(all.find("bmFtZQ"), std::string::npos);
+    EXPECT_NE(all.find(ble7), std::string::npos);
+    EXPECT_EQ(all.find(R"("id":"ble_5")"), all.find(R"("id")")); // file order
+
+    testsupport::clearConsoleLog();
+    EXPECT_EQ(getText("ble_9"), "failed");
+    EXPECT_TRUE(logHas("Unknown device id(ble_9)"));
+    testsupport::clearConsoleLog();
+    JsonPtr obj = ble_jsonNewObject();
+    EXPECT_EQ(ble_config_get(nullptr, obj.get()), 1);
+    EXPECT_EQ(ble_config_get("ble_5", nullptr), 1);
+    EXPECT_TRUE(logHas("Invalid parameter."));
+}
+
+TEST(ConfigGet, IdsAreCutTo15AndListsCountAsAbsent)
+{
+    writeConfig("config device 'ble_1'\n\toption devId '1234567890123'\n\tlist name 'a'\n\tlist category 'x'\n"
+                "config device 'ble_2'\n\tlist devId '2'\n"
+                "config device 'ble_12345678901234567'\n\toption devId '3'\n");
+    EXPECT_EQ(getText(nullptr), R"([{"fixed":{"id":"ble_12345678901"},"detail":{"devId":2147483647,)"
+                                R"("isOnline":"offline","briefState":"wrong"}},{"fixed":{"id":"ble_3"},)"
+                                R"("detail":{"devId":3,"isOnline":"offline","briefState":"wrong"}}])");
+    EXPECT_NE(getText("ble_12345678901234567").find(R"("id":"ble_12345678901")"), std::string::npos);
+    char name[kDevNameSize] = {};
+    EXPECT_EQ(ble_config_getDevName("ble_1", name), 0);
+    EXPECT_STREQ(name, "dW5rbm93bg==");
+    uint16_t ids[8];
+    int count = -1;
+    ASSERT_EQ(ble_config_getDevIds(ids, 8, &count), 0);
+    ASSERT_EQ(count, 2);
+    EXPECT_EQ(ids[0], 0xFFFF); // an address too large for an int stops at INT_MAX: "not set"
+    EXPECT_EQ(ids[1], 3);
+}
+
+TEST(ConfigLookups, NamesUuidsIdsAndExistence)
+{
+    writeConfig(kTwoDevices);
+    struct NameRow
+    {
+        const char *id;
+        int result;
+        const char *name;
+    } names[] = {{"ble_5", 0, "dW5rbm93bg=="}, {"ble_7", 0, "bGFtcA=="}, {"ble_9", 3, "dW5rbm93bg=="}};
+    for (const NameRow &r : names)
+    {
+        char out[kDevNameSize] = {};
+        EXPECT_EQ(ble_config_getDevName(r.id, out), r.result) << r.id;
+        EXPECT_STREQ(out, r.name) << r.id;
+    }
+    char uuid[kUuidSize] = {};
+    EXPECT_EQ(ble_config_getUuid("ble_7", uuid), 0);
+    EXPECT_STREQ(uuid, "0123456789abcdef0123456789abcdef");
+    char none[kUuidSize] = {};
+    testsupport::clearConsoleLog();
+    EXPECT_EQ(ble_config_getUuid("ble_5", none), 1);
+    EXPECT_EQ(ble_config_getUuid("ble_9", none), 1);
+    EXPECT_EQ(testsupport::consoleLog(), "");
+
+    uint16_t ids[2];
+    int count = -1;
+    ASSERT_EQ(ble_config_getDevIds(ids, 2, &count), 0);
+    ASSERT_EQ(count, 2);
+    EXPECT_EQ(ids[0], 5);
+    EXPECT_EQ(ids[1], 7);
+    uint16_t one[1] = {0};
+    ASSERT_EQ(ble_config_getDevIds(one, 1, &count), 0); // never past the caller's room
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(ble_config_getDevNum(), 3);
+
+    EXPECT_EQ(ble_config_checkExist("ble_noaddr"), 0);
+    testsupport::clearConsoleLog();
+    EXPECT_EQ(ble_config_checkExist(nullptr), 1);
+    EXPECT_EQ(testsupport::consoleLog(), "");
+    EXPECT_EQ(ble_config_checkExist("ble_9"), 1);
+    EXPECT_TRUE(logHas("Unknown device id(ble_9)"));
+
+    testsupport::clearConsoleLog();
+    char out[kDevNameSize] = {};
+    EXPECT_EQ(ble_config_getDevName(nullptr, out), 1);
+    EXPECT_EQ(ble_config_getUuid("ble_7", nullptr), 1);
+    EXPECT_EQ(ble_config_getDevIds(nullptr, 0, &count), 1);
+    EXPECT_TRUE(logHas("Wrong input parameter."));
+    testsupport::clearConsoleLog();
+    EXPECT_EQ(ble_config_to_json(kConfigFixedList, nullptr, nullptr), 1);
+    EXPECT_TRUE(logHas("Invalid input parameter."));
+    JsonPtr target = ble_jsonNewObject();
+    EXPECT_EQ(ble_config_to_json(2, target.get(), nullptr), 0);
+    EXPECT_EQ(ble_jsonString(target.get()), "{}");
+}
+
+TEST(ConfigMissingFile, ListFunctionsFailAndTheCountIsZero)
+{
+    for (const char *content : {static_cast<const char *>(nullptr), "config device 'ble_5'\n\toption devId 5 6\n"})
+    {
+        SCOPED_TRACE(content != nullptr ? "malformed" : "missing");
+        if (content == nullptr)
+        {
+            removeConfig();
+        }
+        else
+        {
+            writeConfig(content);
+        }
+        testsupport::clearConsoleLog();
+        JsonPtr arr = ble_jsonNewArray();
+        EXPECT_EQ(ble_config_get(nullptr, arr.get()), 1);
+        EXPECT_EQ(ble_jsonLength(arr.get()), 0u);
+        EXPECT_TRUE(logHas("Load ble uci config (/etc/config/iot_ble) failed."));
+        uint16_t ids[4];
+        int count = -1;
+        EXPECT_EQ(ble_config_getDevIds(ids, 4, &count), 1);
+        EXPECT_EQ(count, 0);
+        EXPECT_EQ(ble_config_checkExist("ble_5"), 1);
+        char name[kDevNameSize] = {};
+        EXPECT_EQ(ble_config_getDevName("ble_5", name), 1);
+        EXPECT_STREQ(name, "");
+        char uuid[kUuidSize] = {};
+        EXPECT_EQ(ble_config_getUuid("ble_5", uuid), 1);
+        JsonPtr cached = ble_jsonParse(std::string_view(R"([{"fixed":{"id":"ble_5"},"detail":{}}])"));
+        EXPECT_EQ(ble_config_mergeCache(cached.get()), 1);
+        EXPECT_EQ(ble_jsonString(cached.get()), R"([{"fixed":{"id":"ble_5"},"detail":{}}])");
+        testsupport::clearConsoleLog();
+        EXPECT_EQ(ble_config_getDevNum(), 0);
+        EXPECT_TRUE(logHas("Load (/etc/config/iot_ble) failed."));
+    }
+}
+
+TEST(ConfigMergeCache, FillsKnownDevicesAndComparesCounts)
+{
+    writeConfig("config device 'ble_1'\n\toption bindStatus 'b1'\n\toption spaceId '9'\n"
+                "config device 'ble_2'\n\tlist spaceId 'x'\n");
+    const std::string three = R"([{"fixed":{"id":"ble_1"},"detail":{"on":1,"bindStatus":"old"}},)"
+                              R"({"fixed":{"id":"ble_2"},"detail":{"bindStatus":"keep","spaceId":"7"}},)"
+                              R"({"fixed":{"id":"ble_3"},"detail":{}}])";
+    JsonPtr list = ble_jsonParse(three);
+    testsupport::clearConsoleLog();
+    EXPECT_EQ(ble_config_mergeCache(list.get()), 1);
+    EXPECT_EQ(ble_jsonString(list.get()),
+              R"([{"fixed":{"id":"ble_1"},"detail":{"on":1,"bindStatus":"b1","spaceId":"9"}},)"
+              R"({"fixed":{"id":"ble_2"},"detail":{"bindStatus":"keep","spaceId":"1"}},)"
+              R"({"fixed":{"id":"ble_3"},"detail":{}}])");
+    EXPECT_TRUE(logHas("fail to find bindStatus"));
+    EXPECT_TRUE(logHas("fail to find spaceId"));
+    EXPECT_TRUE(logHas("space id default value: 1"));
+    EXPECT_TRUE(logHas("2 devices in /etc/config/iot_ble, but 3 in cache"));
+
+    JsonPtr two = ble_jsonParse(std::string_view(R"([{"fixed":{"id":"ble_2"},"detail":{}},)"
+                                                 R"({"fixed":{"id":"ble_1"},"detail":{}}])"));
+    EXPECT_EQ(ble_config_mergeCache(two.get()), 0);
+
+    // A section the cache lacks is only logged: what counts is that every cached device is known.
+    JsonPtr one = ble_jsonParse(std::string_view(R"([{"fixed":{"id":"ble_1"},"detail":{}}])"));
+    testsupport::clearConsoleLog();
+    EXPECT_EQ(ble_config_mergeCache(one.get()), 0);
+    EXPECT_TRUE(logHas("fail to find element"));
+
+    // An element without detail stops the walk.
+    JsonPtr nodetail =
+        ble_jsonParse(std::string_view(R"([{"fixed":{"id":"ble_1"}},{"fixed":{"id":"ble_2"},"detail":{}}])"));
+    testsupport::clearConsoleLog();
+    EXPECT_EQ(ble_config_mergeCache(nodetail.get()), 1);
+    EXPECT_TRUE(logHas(R"(fail to find detail in ({"fixed":{"id":"ble_1"}}))"));
+    EXPECT_TRUE(logHas("fail to add property from uci"));
+    EXPECT_EQ(ble_jsonString(nodetail.get()), R"([{"fixed":{"id":"ble_1"}},{"fixed":{"id":"ble_2"},"detail":{}}])");
+
+    for (const char *bad : {"[]", "{}", "3"})
+    {
+        JsonPtr v = ble_jsonParse(std::string_view(bad));
+        testsupport::clearConsoleLog();
+        EXPECT_EQ(ble_config_mergeCache(v.get()), 1) << bad;
+        EXPECT_TRUE(logHas("config json type wrong")) << bad;
+    }
+    EXPECT_EQ(ble_config_mergeCache(nullptr), 1);
+}
