@@ -18,17 +18,18 @@ void ble_dispatchIotMsg(IotMsg *received, IotMsg *reply)
     {
         return;
     }
-    ble_buildReply(reply, &received->body);
-
     const OperationEntry *entry = ble_findOperation(received->body.operation);
     if (entry != nullptr && entry->handler != nullptr)
     {
-        // The queue marks the role in this record, then takes a copy of it.
+        // The queue marks the role in this record (in the payload only), then takes a copy.
         if (ble_insertIotReq(&received->body) == 0)
         {
             return;
         }
     }
+    // Built only when it is sent: bytes 8 to 147 are the same before and after the queue's
+    // role mark, and a queued request needs no immediate reply.
+    ble_buildReply(reply, &received->body);
     reply->body.result = 1;
     reply->body.payload[0] = '\0';
     if (ble_sendToManager(reply) != 0)
