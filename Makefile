@@ -58,7 +58,10 @@ build: deps-base
 	cmake -S . -B build $(BUILD_FLAGS)
 	cmake --build build -j$(NPROC)
 
-demo: build
+# The demo needs only the daemon, the IoT manager's tool and the gateway simulator.
+demo: deps-base
+	cmake -S . -B build $(BUILD_FLAGS)
+	cmake --build build -j$(NPROC) --target blemeshd blemesh-ctl meshgw-sim
 	tools/demo.sh build
 
 test: deps-test

@@ -52,6 +52,10 @@ void delIotReqLocked(int slot)
 
 int ble_insertIotReq(IotMsgBody *request)
 {
+    if (request == nullptr)
+    {
+        return 1;
+    }
     std::lock_guard<std::mutex> queueGuard(iotReqLock);
     int ap;
     {
@@ -69,11 +73,14 @@ int ble_insertIotReq(IotMsgBody *request)
     }
     ble_util_addApRoleToMsg(request, ap);
 
+    // Waiting requests are consecutive from head, so the first free slot after head is the
+    // tail; the walk is bounded by the ring so that no state can make it spin.
     int slot = iotReqHead < 0 ? 0 : (iotReqHead + 1) % kIotReqQueueSize;
+    int steps = 0;
     while (iotReqQueue[slot].used)
     {
         slot = (slot + 1) % kIotReqQueueSize;
-        if (slot == iotReqHead)
+        if (slot == iotReqHead || ++steps >= kIotReqQueueSize)
         {
             BLE_LOG("Exceed the max count (%d) of iot request for ble.", kIotReqQueueSize);
             return 1;
