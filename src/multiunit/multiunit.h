@@ -1,6 +1,9 @@
 // Multi-unit coordination: the role of this unit, forwarding to satellites, reply merging.
 #pragma once
 
+#include "platform/iot_record.h"
+#include "platform/json.h"
+
 #include <cstdint>
 #include <mutex>
 
@@ -11,3 +14,23 @@ extern std::mutex roleLock;
 
 // The forwarding thread body: one exchange with the satellites at a time.
 void *ble_thread_BtWifiHandler(void *unused);
+
+// Reply merging: folding satellite answers and local results into one accumulated reply. The
+// reply's operation selects the rule, its result holds the code so far, its payload the JSON
+// text so far (rewritten in place, at most 143199 characters). No state; callers hold
+// whatever guards the reply.
+
+// Sets reply->result from an array of satellite answer objects ({"result":{"result":code,
+// "data":...}}), looking at the first count of them. 0, or 1 for an operation without a rule.
+int ble_getREReplyResult(json_object *answers, int count, IotMsgBody *reply);
+// 1 when a getscan answer code at position pos must not replace a 0 already there, else 0.
+int ble_util_checkGetscanResult(const IotMsgBody *reply, int code, int pos);
+// Folds a second payload (a parsed device array) into reply by its operation; the rule's result.
+int ble_mergeREReply(json_object *second, IotMsgBody *reply);
+// getscan, inquiry: appends the second payload's elements. 0, 1, or 2 (not ready: payload emptied).
+int ble_mergeScanReply(json_object *second, IotMsgBody *reply);
+// act, act_QR: a device succeeded when it did on either side. 1 when one failed on both.
+int ble_mergeShortcutReply(json_object *second, IotMsgBody *reply);
+// get, getlist: a device not online in the reply takes the detail of the second payload's
+// online copy (matched by uniqueId). 0, or 1 when the inputs make no sense.
+int ble_mergeGetInfoReply(json_object *second, IotMsgBody *reply);
