@@ -39,14 +39,20 @@ void roundTrips(benchmark::State &state, const char *operation)
     }
     std::sort(micros.begin(), micros.end());
     auto at = [&](double q) { return micros.empty() ? 0.0 : micros[static_cast<size_t>(q * (micros.size() - 1))]; };
-    state.counters["round_trips_per_s"] = benchmark::Counter(static_cast<double>(micros.size()),
-                                                             benchmark::Counter::kIsRate);
+    state.counters["round_trips_per_s"] =
+        benchmark::Counter(static_cast<double>(micros.size()), benchmark::Counter::kIsRate);
     state.counters["p50_us"] = at(0.50);
     state.counters["p99_us"] = at(0.99);
 }
 
-void BM_ImmediateReply(benchmark::State &state) { roundTrips(state, "click"); }
-void BM_QueuedReply(benchmark::State &state) { roundTrips(state, "get"); }
+void BM_ImmediateReply(benchmark::State &state)
+{
+    roundTrips(state, "click");
+}
+void BM_QueuedReply(benchmark::State &state)
+{
+    roundTrips(state, "get");
+}
 
 BENCHMARK(BM_ImmediateReply)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_QueuedReply)->UseRealTime()->MinTime(2.0);

@@ -17,7 +17,8 @@ void BM_DaemonRss(benchmark::State &state)
             return;
         }
         int32_t seq = 1;
-        auto run = [&](int count) {
+        auto run = [&](int count)
+        {
             for (int i = 0; i < count; ++i)
             {
                 if (!peer.roundTrip(i % 2 ? "get" : "click", seq++))

@@ -1,3 +1,6 @@
 #include "core/core.h"
 
-int main(int argc, char **argv) { return ble_main(argc, argv); }
+int main(int argc, char **argv)
+{
+    return ble_main(argc, argv);
+}

@@ -180,8 +180,7 @@ void ble_util_addApRoleToMsg(IotMsgBody *request, int isAPUnit)
     JsonPtr array = ble_jsonParse(request->payload, sizeof(request->payload));
     if (!ble_jsonIsArray(array.get()) || ble_jsonLength(array.get()) == 0)
     {
-        BLE_LOG("wrong array format %.*s", static_cast<int>(fieldText(request->payload).size()),
-                request->payload);
+        BLE_LOG("wrong array format %.*s", static_cast<int>(fieldText(request->payload).size()), request->payload);
         return;
     }
     json_object *element = ble_jsonAt(array.get(), 0);

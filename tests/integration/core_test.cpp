@@ -9,7 +9,10 @@ namespace
 {
 using itest::Harness;
 
-std::string bytes(const void *p, size_t n) { return std::string(static_cast<const char *>(p), n); }
+std::string bytes(const void *p, size_t n)
+{
+    return std::string(static_cast<const char *>(p), n);
+}
 
 class CoreTest : public ::testing::Test
 {
@@ -63,8 +66,8 @@ TEST_F(CoreTest, OperationsWithoutHandlerAreAnsweredAtOnceWithBytes8To147Echoed)
 
 TEST_F(CoreTest, QueuedOperationsAreAnsweredWithTheirSeqNum)
 {
-    const char *ops[] = {"get", "getlist", "set", "act", "act_QR", "link", "unlink",
-                         "startscan", "getscan", "inquiry", "assoc"};
+    const char *ops[] = {"get",    "getlist",   "set",     "act",     "act_QR", "link",
+                         "unlink", "startscan", "getscan", "inquiry", "assoc"};
     std::vector<int32_t> seqs;
     for (const char *op : ops)
     {

@@ -46,7 +46,10 @@ const char kUsage[] =
     "DIR defaults to $BLEMESHD_ROOT. call prints the reply as one JSON object and exits 0, or 3 on time-out.\n";
 
 volatile sig_atomic_t stopRequested = 0;
-void onStopSignal(int) { stopRequested = 1; }
+void onStopSignal(int)
+{
+    stopRequested = 1;
+}
 
 int usageError(const std::string &message)
 {
@@ -54,9 +57,18 @@ int usageError(const std::string &message)
     return kExitUsage;
 }
 
-std::string stateDir() { return ble_platformPath("/var/run/blemesh-ctl"); }
-std::string recordsFile() { return stateDir() + "/records.jsonl"; }
-std::string pidFile() { return stateDir() + "/serve.pid"; }
+std::string stateDir()
+{
+    return ble_platformPath("/var/run/blemesh-ctl");
+}
+std::string recordsFile()
+{
+    return stateDir() + "/records.jsonl";
+}
+std::string pidFile()
+{
+    return stateDir() + "/serve.pid";
+}
 
 void makeStateDir()
 {
@@ -83,8 +95,8 @@ bool openManagerEndpoint(MsgHandle *handle)
     msg_init(handle);
     if (msg_srvInit(kIotEndpointManager, handle) != 0)
     {
-        fprintf(stderr, "blemesh-ctl: cannot serve endpoint 6 at %s/6.sock: %s\n",
-                ble_platformPath(kIotMsgDir).c_str(), strerror(errno));
+        fprintf(stderr, "blemesh-ctl: cannot serve endpoint 6 at %s/6.sock: %s\n", ble_platformPath(kIotMsgDir).c_str(),
+                strerror(errno));
         return false;
     }
     return true;
@@ -96,10 +108,10 @@ bool receiveRecord(MsgHandle *handle, IotMsg *record, long timeoutMs)
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!stopRequested)
     {
-        long left = timeoutMs < 0 ? 200
-                                  : std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        end - std::chrono::steady_clock::now())
-                                        .count();
+        long left =
+            timeoutMs < 0
+                ? 200
+                : std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
         if (left <= 0)
         {
             return false;
@@ -251,7 +263,8 @@ int parseCall(const std::vector<std::string> &args, CallArgs *call)
     for (size_t i = 0; i < args.size(); ++i)
     {
         const std::string &a = args[i];
-        auto value = [&](std::string *out) {
+        auto value = [&](std::string *out)
+        {
             if (i + 1 >= args.size())
             {
                 return false;
@@ -346,7 +359,8 @@ int cmdCall(const std::vector<std::string> &args)
     long timeoutMs = static_cast<long>(call.timeoutSec * 1000);
 
     JsonPtr reply;
-    auto take = [&](json_object *rec) {
+    auto take = [&](json_object *rec)
+    {
         if (ctl_isReplyTo(rec, call.seq))
         {
             reply = ctl_replyJson(rec);
@@ -354,7 +368,8 @@ int cmdCall(const std::vector<std::string> &args)
         }
         return false;
     };
-    auto sendRequest = [&] {
+    auto sendRequest = [&]
+    {
         MsgHandle scratch;
         if (msg_connCliAndSend(kIotEndpointDaemon, &scratch, request.get()) != 0)
         {
@@ -415,7 +430,8 @@ int cmdWatch(const std::vector<std::string> &args)
     {
         return usageError("watch takes no arguments: " + args[0]);
     }
-    auto show = [](json_object *rec) {
+    auto show = [](json_object *rec)
+    {
         if (ctl_isRegistration(rec) || ctl_isNotice(rec))
         {
             printJson(rec, false);

@@ -45,8 +45,7 @@ std::vector<char *> cStrings(std::vector<std::string> &strings)
 }
 
 // Spawns argv with env; stdout and stderr to files when given. -1 when it could not start.
-pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env, const std::string &out,
-            const std::string &err)
+pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env, const std::string &out, const std::string &err)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -167,10 +166,19 @@ bool readWhole(int fd, void *buf, size_t n, Millis deadline)
 }
 } // namespace
 
-std::string binDir() { return envOr("BLEMESHD_BIN_DIR", BLEMESHD_INTEGRATION_BIN_DIR); }
-std::string sourceDir() { return envOr("BLEMESHD_SOURCE_DIR", BLEMESHD_INTEGRATION_SOURCE_DIR); }
+std::string binDir()
+{
+    return envOr("BLEMESHD_BIN_DIR", BLEMESHD_INTEGRATION_BIN_DIR);
+}
+std::string sourceDir()
+{
+    return envOr("BLEMESHD_SOURCE_DIR", BLEMESHD_INTEGRATION_SOURCE_DIR);
+}
 
-bool waitUntil(const std::function<bool()> &cond, Millis deadline) { return testsupport::waitFor(cond, deadline); }
+bool waitUntil(const std::function<bool()> &cond, Millis deadline)
+{
+    return testsupport::waitFor(cond, deadline);
+}
 
 // ---------------------------------------------------------------------------------------
 // Sandbox
@@ -184,11 +192,12 @@ Sandbox::Sandbox(const SandboxOptions &options)
         std::cerr << "cannot make a temporary directory\n";
         return;
     }
-    std::vector<std::string> args = {"--build", binDir(), "--dev-id", options.devId, "--device-type",
-                                     options.deviceType};
+    std::vector<std::string> args = {"--build",     binDir(),        "--dev-id",
+                                     options.devId, "--device-type", options.deviceType};
     // Installed files are handed over through a staging folder beside the root.
     std::string staging = root_ + ".files";
-    auto stage = [&](const std::optional<std::string> &text, const char *name, const char *flag) {
+    auto stage = [&](const std::optional<std::string> &text, const char *name, const char *flag)
+    {
         if (text)
         {
             testsupport::writeFile(staging + "/" + name, *text);
@@ -228,14 +237,20 @@ void Sandbox::stopStandins() const
     }
 }
 
-std::string Sandbox::readFile(const std::string &platformPath) const { return testsupport::readFile(path(platformPath)); }
+std::string Sandbox::readFile(const std::string &platformPath) const
+{
+    return testsupport::readFile(path(platformPath));
+}
 
 void Sandbox::writeFile(const std::string &platformPath, const std::string &text) const
 {
     testsupport::writeFile(path(platformPath), text);
 }
 
-void Sandbox::removeFile(const std::string &platformPath) const { unlink(path(platformPath).c_str()); }
+void Sandbox::removeFile(const std::string &platformPath) const
+{
+    unlink(path(platformPath).c_str());
+}
 
 std::vector<std::string> Sandbox::consoleLines() const
 {
@@ -255,12 +270,16 @@ bool Sandbox::waitForConsole(const std::string &text, Millis deadline) const
     return waitUntil([&] { return console().find(text) != std::string::npos; }, deadline);
 }
 
-std::vector<std::string> Sandbox::commands() const { return testsupport::lines(readFile("/var/log/commands.log")); }
+std::vector<std::string> Sandbox::commands() const
+{
+    return testsupport::lines(readFile("/var/log/commands.log"));
+}
 
 bool Sandbox::waitForCommand(const std::string &line, Millis deadline) const
 {
     return waitUntil(
-        [&] {
+        [&]
+        {
             for (const auto &l : commands())
             {
                 if (l == line)
@@ -282,7 +301,8 @@ int Sandbox::send(const void *record, size_t size, Millis deadline) const
     }
     int fd = -1;
     bool connected = waitUntil(
-        [&] {
+        [&]
+        {
             fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             if (fd < 0)
             {
@@ -456,8 +476,7 @@ RecordPtr Manager::waitRegistration(Millis deadline) const
 
 RecordPtr Manager::waitReply(int32_t seq, Millis deadline) const
 {
-    return waitFor([seq](const IotMsg &m) { return m.type == kIotMsgTypeOperation && m.body.seqNum == seq; },
-                   deadline);
+    return waitFor([seq](const IotMsg &m) { return m.type == kIotMsgTypeOperation && m.body.seqNum == seq; }, deadline);
 }
 
 size_t Manager::countSeq(int32_t seq) const
@@ -538,7 +557,10 @@ Daemon::~Daemon()
     }
 }
 
-bool Daemon::running() { return started() && !waitExit(Millis(0)).has_value(); }
+bool Daemon::running()
+{
+    return started() && !waitExit(Millis(0)).has_value();
+}
 
 std::optional<int> Daemon::waitExit(Millis deadline)
 {
@@ -583,6 +605,12 @@ void Daemon::stop()
     }
 }
 
-std::string Daemon::stdoutText() const { return sandbox_.readFile("/var/log/blemeshd.stdout"); }
-std::string Daemon::stderrText() const { return sandbox_.readFile("/var/log/blemeshd.stderr"); }
+std::string Daemon::stdoutText() const
+{
+    return sandbox_.readFile("/var/log/blemeshd.stdout");
+}
+std::string Daemon::stderrText() const
+{
+    return sandbox_.readFile("/var/log/blemeshd.stderr");
+}
 } // namespace itest

@@ -135,9 +135,9 @@ private:
 
 struct DaemonOptions
 {
-    std::string timeScale = "0.05";                             // BLEMESHD_TIME_SCALE; "" leaves it unset
-    std::vector<std::pair<std::string, std::string>> extraEnv;  // set after the defaults
-    std::string binary;                                         // default $BLEMESHD_BIN_DIR/src/blemeshd
+    std::string timeScale = "0.05";                            // BLEMESHD_TIME_SCALE; "" leaves it unset
+    std::vector<std::pair<std::string, std::string>> extraEnv; // set after the defaults
+    std::string binary;                                        // default $BLEMESHD_BIN_DIR/src/blemeshd
 };
 
 // The real blemeshd, started at construction with the sandbox's environment; stdout and

@@ -120,7 +120,6 @@ TEST(Registration, UnsentIsReported)
     testsupport::clearConsoleLog();
     EXPECT_EQ(ble_regModule(), 1);
     EXPECT_NE(testsupport::consoleLog().find("ble_regModule:"), std::string::npos);
-    EXPECT_NE(testsupport::consoleLog().find("]: Send register message to DuR Azidiv failed. \r\n"),
-              std::string::npos);
+    EXPECT_NE(testsupport::consoleLog().find("]: Send register message to DuR Azidiv failed. \r\n"), std::string::npos);
 }
 } // namespace

@@ -66,8 +66,8 @@ TEST_F(WorkerTest, SatelliteServesOnlyTheNewestAndKeepsWaiting)
 TEST_F(WorkerTest, RepliesCarryTheirSeqNumInArrivalOrder)
 {
     startWorker();
-    const char *ops[] = {"get", "getlist", "set", "link", "unlink", "startscan", "getscan", "act",
-                         "act_QR", "inquiry", "assoc", "get", "get", "get", "get", "get"};
+    const char *ops[] = {"get",    "getlist", "set",   "link", "unlink", "startscan", "getscan", "act",
+                         "act_QR", "inquiry", "assoc", "get",  "get",    "get",       "get",     "get"};
     for (int32_t i = 0; i < kIotReqQueueSize; ++i)
     {
         ASSERT_EQ(insert(ops[i], 100 + i, "[]"), 0);

@@ -26,7 +26,10 @@ const bool kScaled = setenv("BLEMESHD_TIME_SCALE", "0.01", 1) == 0;
 
 constexpr int kEndpoint = 10;
 
-std::string endpointPath() { return ble_platformPath(kIotMsgDir) + "/10.sock"; }
+std::string endpointPath()
+{
+    return ble_platformPath(kIotMsgDir) + "/10.sock";
+}
 
 // A raw client connection to the endpoint, as a misbehaving peer would make it.
 int rawConnect()
@@ -124,20 +127,22 @@ TEST_F(IotMsgTest, TricklingPeerIsCutOffAtOneDeadlineForTheWholeRecord)
     ASSERT_GE(fd, 0);
     std::atomic<bool> receiverDone{false};
     std::atomic<int> sentWhenDone{-1};
-    std::thread peer([&] {
-        char byte = 'x';
-        int sent = 0;
-        for (; sent < kMaxBytes && !receiverDone; ++sent)
+    std::thread peer(
+        [&]
         {
-            if (send(fd, &byte, 1, MSG_NOSIGNAL) != 1)
+            char byte = 'x';
+            int sent = 0;
+            for (; sent < kMaxBytes && !receiverDone; ++sent)
             {
-                break;
+                if (send(fd, &byte, 1, MSG_NOSIGNAL) != 1)
+                {
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        sentWhenDone = receiverDone ? sent : kMaxBytes;
-        close(fd);
-    });
+            sentWhenDone = receiverDone ? sent : kMaxBytes;
+            close(fd);
+        });
     auto got = std::make_unique<IotMsg>();
     int rc = receive(got.get());
     receiverDone = true;
