@@ -7,6 +7,7 @@
 #include "platform/paths.h"
 #include "platform/timescale.h"
 
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -21,6 +22,10 @@ namespace
 {
 constexpr int kReceiveTimeoutSeconds = 5;
 std::atomic<int> gatewaySocket{-1};
+// Reads in progress on the gateway socket. Bring-up closes the socket while the reader thread
+// may sit in a read: the close waits for that read to return, so the descriptor number is not
+// reused under it.
+std::atomic<int> readsInProgress{0};
 } // namespace
 
 int MeshGwSockSetTimeout(int seconds)
@@ -95,6 +100,12 @@ void MeshGwSockClose()
     int fd = gatewaySocket.exchange(-1);
     if (fd >= 0)
     {
+        // Wake a blocked read with end of stream, and let it return before the close.
+        shutdown(fd, SHUT_RDWR);
+        while (readsInProgress.load() != 0)
+        {
+            sched_yield();
+        }
         close(fd);
     }
 }
@@ -122,7 +133,9 @@ int MeshGwSockWrite(const uint8_t *bytes, size_t count)
 
 int meshGwSockReadErrno(uint8_t *buffer, size_t count, int *err)
 {
+    readsInProgress.fetch_add(1);
     ssize_t n = ble_readOnce(gatewaySocket.load(), buffer, count);
+    readsInProgress.fetch_sub(1);
     if (n < 0)
     {
         *err = errno;
