@@ -149,7 +149,10 @@ size_t ble_textWrite(std::string_view text, char *out, size_t outSize)
         return 0;
     }
     size_t n = text.size() < outSize - 1 ? text.size() : outSize - 1;
-    memcpy(out, text.data(), n);
+    if (n != 0) // an empty view may carry no pointer at all
+    {
+        memcpy(out, text.data(), n);
+    }
     memset(out + n, 0, outSize - n);
     return n;
 }
