@@ -144,8 +144,12 @@ TEST(MeshBringUp, RestartsTheServicesSecuresTheLinkAndMakesTheNetwork)
     EXPECT_TRUE(itest::waitUntil(
         [&] { return daemon.stdoutText().find("MESH_SET_PASSPHRASE_EVENT  Received Status : SUCCESS") !=
                      std::string::npos; }));
-    // The pass phrase itself is never logged.
+    // The pass phrase itself is never logged, nor traced.
     EXPECT_EQ(sandbox.console().find("0f1e2d3c4b5a"), std::string::npos);
+    EXPECT_EQ(daemon.stdoutText().find("0f1e2d3c4b5a"), std::string::npos);
+    // Neither reset nor init is asked for.
+    EXPECT_EQ(primitiveCount(sandbox, "0x0003"), 0);
+    EXPECT_EQ(primitiveCount(sandbox, "0x0000"), 0);
     EXPECT_TRUE(daemon.running());
 }
 
@@ -161,6 +165,21 @@ TEST(MeshBringUp, OneWordKeyIsUsedWhole)
         JsonPtr s = control(sandbox, R"({"cmd":"status"})");
         return ble_jsonText(member(s.get(), {"network", "passphrase"})) == "MyHomeMesh";
     }));
+}
+
+TEST(MeshBringUp, HandshakeConstantsComeFromUci)
+{
+    // The gateway reads the same options; with the built-in constants the daemon would be
+    // refused at the first step.
+    SandboxOptions options;
+    options.bleNetwork = bleNetwork("MyHomeMesh") + "\toption app_constant '0011223344556677'\n"
+                                                     "\toption challenge_constant '" + std::string(64, 'a') + "'\n";
+    Sandbox sandbox(options);
+    Manager manager(sandbox);
+    Daemon daemon(sandbox, {"-m", "1"});
+    ASSERT_NE(manager.waitRegistration(), nullptr) << sandbox.console();
+    JsonPtr status = control(sandbox, R"({"cmd":"status"})");
+    EXPECT_TRUE(json_object_get_boolean(ble_jsonMember(status.get(), "encrypted"))) << daemon.stdoutText();
 }
 
 TEST(MeshBringUp, GatewayWithANetworkGetsNoPassPhrase)

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -509,16 +510,10 @@ RecordPtr Manager::call(const IotMsg &request, Millis deadline)
 // Daemon
 // ---------------------------------------------------------------------------------------
 
-Daemon::Daemon(const Sandbox &sandbox, const std::vector<std::string> &args, const DaemonOptions &options)
-    : sandbox_(sandbox)
+namespace
 {
-    if (!sandbox.ok())
-    {
-        return;
-    }
-    std::string binary = options.binary.empty() ? binDir() + "/src/blemeshd" : options.binary;
-    std::vector<std::string> argv = {binary};
-    argv.insert(argv.end(), args.begin(), args.end());
+std::vector<std::string> sandboxEnv(const Sandbox &sandbox, const DaemonOptions &options)
+{
     std::vector<std::string> env = currentEnv();
     setEnv(env, "BLEMESHD_ROOT", sandbox.root());
     if (options.timeScale.empty())
@@ -534,35 +529,48 @@ Daemon::Daemon(const Sandbox &sandbox, const std::vector<std::string> &args, con
     {
         setEnv(env, name, value);
     }
-    pid_ = spawn(argv, env, sandbox.path("/var/log/blemeshd.stdout"), sandbox.path("/var/log/blemeshd.stderr"));
+    return env;
+}
+
+std::string outputName(const std::vector<std::string> &argv, const std::string &name)
+{
+    if (!name.empty())
+    {
+        return name;
+    }
+    static std::atomic<int> counter{0};
+    std::string base = argv.empty() ? "process" : argv[0].substr(argv[0].rfind('/') + 1);
+    return base + "." + std::to_string(++counter);
+}
+} // namespace
+
+Process::Process(const Sandbox &sandbox, const std::vector<std::string> &argv, const DaemonOptions &options,
+                 const std::string &name)
+    : sandbox_(sandbox), name_(outputName(argv, name))
+{
+    if (!sandbox.ok() || argv.empty())
+    {
+        return;
+    }
+    pid_ = spawn(argv, sandboxEnv(sandbox, options), sandbox.path("/var/log/" + name_ + ".stdout"),
+                 sandbox.path("/var/log/" + name_ + ".stderr"));
     if (pid_ < 0)
     {
-        std::cerr << "cannot start " << binary << "\n";
+        std::cerr << "cannot start " << argv[0] << "\n";
     }
 }
 
-Daemon::~Daemon()
+Process::~Process()
 {
     stop();
-    // The daemon's sanitizer reports land in its stderr, where no exit status shows them.
-    std::string err = stderrText();
-    for (const char *mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
-                             "ERROR: ThreadSanitizer", "runtime error:"})
-    {
-        if (err.find(mark) != std::string::npos)
-        {
-            ADD_FAILURE() << "blemeshd reported a sanitizer finding:\n" << err;
-            break;
-        }
-    }
 }
 
-bool Daemon::running()
+bool Process::running()
 {
     return started() && !waitExit(Millis(0)).has_value();
 }
 
-std::optional<int> Daemon::waitExit(Millis deadline)
+std::optional<int> Process::waitExit(Millis deadline)
 {
     if (exit_ || pid_ <= 0)
     {
@@ -591,7 +599,7 @@ std::optional<int> Daemon::waitExit(Millis deadline)
     }
 }
 
-void Daemon::stop()
+void Process::stop()
 {
     if (pid_ <= 0 || exit_)
     {
@@ -605,12 +613,54 @@ void Daemon::stop()
     }
 }
 
-std::string Daemon::stdoutText() const
+std::string Process::stdoutText() const
 {
-    return sandbox_.readFile("/var/log/blemeshd.stdout");
+    return sandbox_.readFile("/var/log/" + name_ + ".stdout");
 }
-std::string Daemon::stderrText() const
+std::string Process::stderrText() const
 {
-    return sandbox_.readFile("/var/log/blemeshd.stderr");
+    return sandbox_.readFile("/var/log/" + name_ + ".stderr");
+}
+
+RunResult runInSandbox(const Sandbox &sandbox, const std::vector<std::string> &argv, Millis deadline)
+{
+    Process process(sandbox, argv);
+    RunResult result;
+    result.status = process.waitExit(deadline);
+    process.stop();
+    result.out = process.stdoutText();
+    result.err = process.stderrText();
+    return result;
+}
+
+namespace
+{
+std::vector<std::string> daemonArgv(const std::vector<std::string> &args, const DaemonOptions &options)
+{
+    std::vector<std::string> argv = {options.binary.empty() ? binDir() + "/src/blemeshd" : options.binary};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+} // namespace
+
+Daemon::Daemon(const Sandbox &sandbox, const std::vector<std::string> &args, const DaemonOptions &options)
+    : Process(sandbox, daemonArgv(args, options), options, "blemeshd")
+{
+}
+
+Daemon::~Daemon()
+{
+    stop();
+    // The daemon's sanitizer reports land in its stderr, where no exit status shows them.
+    std::string err = stderrText();
+    for (const char *mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                             "ERROR: ThreadSanitizer", "runtime error:"})
+    {
+        if (err.find(mark) != std::string::npos)
+        {
+            ADD_FAILURE() << "blemeshd reported a sanitizer finding:\n" << err;
+            break;
+        }
+    }
 }
 } // namespace itest

@@ -140,17 +140,18 @@ struct DaemonOptions
     std::string binary;                                        // default $BLEMESHD_BIN_DIR/src/blemeshd
 };
 
-// The real blemeshd, started at construction with the sandbox's environment; stdout and
-// stderr go to $ROOT/var/log/blemeshd.stdout / .stderr. Destruction stops it and fails the
-// running test when its stderr holds a sanitizer report.
-class Daemon
+// Any program run in the sandbox's environment (BLEMESHD_ROOT, BLEMESHD_TIME_SCALE, PATH with
+// $ROOT/bin first), started at construction; stdout and stderr go to
+// $ROOT/var/log/<name>.stdout / .stderr (name: the program's base name and a counter).
+// Destruction stops it.
+class Process
 {
 public:
-    Daemon(const Sandbox &sandbox, const std::vector<std::string> &args = {"-m", "0"},
-           const DaemonOptions &options = {});
-    ~Daemon();
-    Daemon(const Daemon &) = delete;
-    Daemon &operator=(const Daemon &) = delete;
+    Process(const Sandbox &sandbox, const std::vector<std::string> &argv, const DaemonOptions &options = {},
+            const std::string &name = "");
+    virtual ~Process();
+    Process(const Process &) = delete;
+    Process &operator=(const Process &) = delete;
 
     bool started() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
@@ -165,10 +166,32 @@ public:
     std::string stdoutText() const;
     std::string stderrText() const;
 
-private:
+protected:
     const Sandbox &sandbox_;
+
+private:
+    std::string name_;
     pid_t pid_ = -1;
     std::optional<int> exit_;
+};
+
+// Runs a program in the sandbox's environment to its end (stopped at the deadline).
+struct RunResult
+{
+    std::optional<int> status; // nullopt when it had to be stopped
+    std::string out;
+    std::string err;
+};
+RunResult runInSandbox(const Sandbox &sandbox, const std::vector<std::string> &argv, Millis deadline = kDeadline);
+
+// The real blemeshd; stdout and stderr in $ROOT/var/log/blemeshd.stdout / .stderr.
+// Destruction stops it and fails the running test when its stderr holds a sanitizer report.
+class Daemon : public Process
+{
+public:
+    Daemon(const Sandbox &sandbox, const std::vector<std::string> &args = {"-m", "0"},
+           const DaemonOptions &options = {});
+    ~Daemon() override;
 };
 
 // Sandbox, manager and daemon, in that order; destroyed in reverse.
