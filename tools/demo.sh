@@ -151,6 +151,8 @@ tail --pid=$$ -n +1 -f "$mesh_root/var/log/blemeshd.stdout" | sed -u 's/^/  gate
 pids+=($!)
 tail --pid=$$ -n +1 -f "$mesh_root/dev/console" | sed -u 's/\r$//; s/^/  console | /' &
 pids+=($!)
+tail --pid=$$ -n +1 -f "$mesh_root/var/log/commands.log" | sed -u 's/^/  command | /' &
+pids+=($!)
 
 say "\$ blemeshd -m 1"
 (
