@@ -15,15 +15,16 @@ namespace
 {
 constexpr size_t kIdChars = kDeviceIdSize - 1;
 
-// An element's id as the daemon compares ids: its first 15 characters. false without one.
-bool elementId(json_object *element, std::string *id)
+// An element's id as the daemon compares ids: its first 15 characters, viewed in place (valid
+// while the element lives). false without one.
+bool elementId(json_object *element, std::string_view *id)
 {
     json_object *value = ble_jsonMember(ble_jsonMember(element, "fixed"), "id");
     if (value == nullptr)
     {
         return false;
     }
-    *id = std::string(ble_jsonText(value).substr(0, kIdChars));
+    *id = ble_jsonText(value).substr(0, kIdChars);
     return true;
 }
 
@@ -91,7 +92,7 @@ json_object *ble_util_findElementInArray(json_object *array, const char *id)
             BLE_LOG("fail to find element in array");
             continue;
         }
-        std::string have;
+        std::string_view have;
         if (!elementId(element, &have))
         {
             BLE_LOG("fail to find id");
@@ -132,7 +133,7 @@ int ble_util_checkOfflineStateFromId(const char *id, const char *cache)
     for (size_t i = 0; i < n; ++i)
     {
         json_object *element = ble_jsonAt(list.get(), i);
-        std::string have;
+        std::string_view have;
         if (element == nullptr || !elementId(element, &have) || have != wanted)
         {
             continue;
@@ -298,12 +299,13 @@ int ble_updateElementInHistroy(json_object *element, char *cache)
     {
         return 0;
     }
-    std::string id;
-    if (!elementId(element, &id))
+    std::string_view idView;
+    if (!elementId(element, &idView))
     {
         BLE_LOG("fail to find id from set json");
         return 0;
     }
+    const std::string id(idView);
     json_object *reqDetail = detailOf(element);
     if (reqDetail == nullptr)
     {
@@ -365,7 +367,7 @@ void ble_util_deleteElementInHistory(const char *id, char *cache)
             BLE_LOG("fail to find index(%d)", static_cast<int>(i));
             continue;
         }
-        std::string have;
+        std::string_view have;
         if (!elementId(element, &have))
         {
             BLE_LOG("fail to find id of elemen%d", static_cast<int>(i));

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <unordered_map>
 
 namespace
 {
@@ -114,7 +115,7 @@ private:
         bool any = false;
         for (;;)
         {
-            int c = fgetc(file_);
+            int c = getc_unlocked(file_); // the stream is this call's own
             if (c == EOF)
             {
                 atEof_ = true;
@@ -359,23 +360,22 @@ private:
             section_ = static_cast<long>(pkg_->sections.size()) - 1;
             return;
         }
-        for (size_t i = 0; i < pkg_->sections.size(); ++i)
+        auto known = named_.find(name);
+        if (known != named_.end())
         {
-            if (pkg_->sections[i].name == name)
+            if (pkg_->sections[known->second].type != type)
             {
-                if (pkg_->sections[i].type != type)
-                {
-                    fail("section of different type overwrites prior section with same name");
-                }
-                section_ = static_cast<long>(i);
-                return;
+                fail("section of different type overwrites prior section with same name");
             }
+            section_ = static_cast<long>(known->second);
+            return;
         }
         ++sectionCount_;
         UciSection sec;
         sec.name = name;
         sec.type = type;
         pkg_->sections.push_back(std::move(sec));
+        named_.emplace(name, pkg_->sections.size() - 1);
         section_ = static_cast<long>(pkg_->sections.size()) - 1;
     }
 
@@ -500,6 +500,7 @@ private:
     bool atEof_ = false;
     unsigned int sectionCount_ = 0;
     long section_ = -1;
+    std::unordered_map<std::string, size_t> named_; // named sections by name: index in pkg_->sections
 };
 } // namespace
 
