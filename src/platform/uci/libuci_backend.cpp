@@ -30,7 +30,14 @@ std::mutex &uciLock()
 
 struct UciContextDeleter
 {
-    void operator()(uci_context *ctx) const { uci_free_context(ctx); }
+    void operator()(uci_context *ctx) const
+    {
+#ifdef BLEMESHD_HAVE_UCI_CONF2DIR
+        // uci_free_context forgets a conf2dir set by hand; hand it back first.
+        uci_set_conf2dir(ctx, nullptr);
+#endif
+        uci_free_context(ctx);
+    }
 };
 using UciContext = std::unique_ptr<uci_context, UciContextDeleter>;
 
