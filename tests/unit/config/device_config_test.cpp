@@ -6,8 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
+
+// The association layer's answer, as it will link in: a strong definition replaces the
+// configuration's stand-in. Here it knows one device handed out by a scan.
+int ble_checkDevIdExistInCache(const char *id)
+{
+    return strcmp(id, "ble_42") == 0 ? 0 : 1;
+}
 
 namespace
 {
@@ -176,6 +185,7 @@ TEST(ConfigLookups, NamesUuidsIdsAndExistence)
     EXPECT_EQ(ble_config_getDevNum(), 3);
 
     EXPECT_EQ(ble_config_checkExist("ble_noaddr"), 0);
+    EXPECT_EQ(ble_config_checkExist("ble_42"), 0); // associated, not yet in the file
     testsupport::clearConsoleLog();
     EXPECT_EQ(ble_config_checkExist(nullptr), 1);
     EXPECT_EQ(testsupport::consoleLog(), "");
@@ -279,4 +289,32 @@ TEST(ConfigMergeCache, FillsKnownDevicesAndComparesCounts)
         EXPECT_TRUE(logHas("config json type wrong")) << bad;
     }
     EXPECT_EQ(ble_config_mergeCache(nullptr), 1);
+}
+
+TEST(ConfigConcurrency, WorkerAndPollerReadTogether)
+{
+    writeConfig(kTwoDevices);
+    // The worker and the polling thread read the file at the same moment; with libuci this is
+    // only safe because every call is serialised, and the sanitizer builds hold us to that.
+    auto reader = [](int *failures)
+    {
+        for (int i = 0; i < 200; ++i)
+        {
+            JsonPtr arr = ble_jsonNewArray();
+            char name[kDevNameSize] = {};
+            if (ble_config_get(nullptr, arr.get()) != 0 || ble_jsonLength(arr.get()) != 2 ||
+                ble_config_getDevNum() != 3 || ble_config_getDevName("ble_7", name) != 0)
+            {
+                ++*failures;
+            }
+        }
+    };
+    int failuresA = 0;
+    int failuresB = 0;
+    std::thread a(reader, &failuresA);
+    std::thread b(reader, &failuresB);
+    a.join();
+    b.join();
+    EXPECT_EQ(failuresA, 0);
+    EXPECT_EQ(failuresB, 0);
 }
