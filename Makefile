@@ -27,7 +27,13 @@ TSAN_WRAP := $(shell setarch $$(uname -m) -R true >/dev/null 2>&1 && echo "setar
 
 CTEST := ctest --output-on-failure -j$(NPROC)
 
-.PHONY: demo test bench deps-base deps-test build
+.PHONY: help demo test bench deps-base deps-test build
+.DEFAULT_GOAL := help
+
+help:
+	@echo "make demo     build, then a scripted session with blemeshd in a sandbox (tools/demo.sh)"
+	@echo "make test     normal, ASan+UBSan and TSan builds and their tests (NPROC=N to use N cores)"
+	@echo "make bench    Release build, then every benchmark"
 
 # Installs what is missing when root; otherwise prints the command and stops.
 define check_packages
