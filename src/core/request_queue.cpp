@@ -65,9 +65,13 @@ int ble_insertIotReq(IotMsgBody *request)
     if (!ap)
     {
         // A satellite answers only the newest request; the ones dropped here get no reply.
+        // Free slots are already zero (they are cleared when freed), so only used ones need it.
         for (int slot = 0; slot < kIotReqQueueSize; ++slot)
         {
-            clearSlot(slot);
+            if (iotReqQueue[slot].used)
+            {
+                clearSlot(slot);
+            }
         }
         iotReqHead = -1;
     }
