@@ -11,9 +11,9 @@
 //   EXPECT_TRUE(sandbox.waitForConsole("some log text"));
 //
 // or itest::Harness h({"-m", "0"}) for the three at once. Other programs (simulators, tools)
-// run in the same environment with itest::Process, or to their end with itest::runInSandbox. Destruction stops the daemon, the
-// manager and every process the sandbox's stand-ins started, and removes the root (kept when
-// BLEMESHD_KEEP_ROOT is set). Build outputs are found through BLEMESHD_BIN_DIR and
+// run in the same environment with itest::Process, or to their end with itest::runInSandbox.
+// Destruction stops the daemon, the manager and every process the sandbox's stand-ins started,
+// and removes the root (kept when BLEMESHD_KEEP_ROOT is set). Build outputs are found through BLEMESHD_BIN_DIR and
 // BLEMESHD_SOURCE_DIR, which blemeshd_add_test sets. Every wait takes a deadline that is
 // generous on purpose (sanitizer builds on a loaded machine); none of them is a timing check.
 #pragma once
