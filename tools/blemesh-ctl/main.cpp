@@ -14,9 +14,9 @@
 #include "platform/paths.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,11 +116,10 @@ bool receiveRecord(MsgHandle *handle, IotMsg *record, long timeoutMs)
         {
             return false;
         }
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(handle->fd, &readable);
-        struct timeval tv = {left / 1000, (left % 1000) * 1000};
-        if (select(handle->fd + 1, &readable, nullptr, nullptr, &tv) > 0 && msg_recv(handle, record) == 0)
+        // poll rather than select: sanitizer runtimes deliver our stop signal only at calls
+        // they intercept, and poll is one of them.
+        struct pollfd p = {handle->fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) > 0 && msg_recv(handle, record) == 0)
         {
             return true;
         }
