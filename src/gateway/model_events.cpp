@@ -71,12 +71,12 @@ size_t elementWidth(FieldCode code)
     }
 }
 
-// Lays the fields of spec out over the n bytes at p. False when a field runs past the end or
+// Places the fields of a message layout over the n bytes at p. False when a field runs past the end or
 // a copy cannot be made: the message is then not delivered at all.
-bool layOut(const MessageSpec &spec, const uint8_t *p, size_t n, DecodedFields &out)
+bool layOut(const MessageLayout &layout, const uint8_t *p, size_t n, DecodedFields &out)
 {
     size_t at = 0;
-    for (const FieldSpec &fs : spec.fields)
+    for (const FieldLayout &fs : layout.fields)
     {
         if (fs.code == kWireEnd)
         {
@@ -300,20 +300,20 @@ int MeshGwDecodeModelMessage(const uint8_t *msg, size_t len)
         at += kMetaSize;
     }
 
-    const MessageSpec *spec = meshGwFindMessage(id);
-    if (spec == nullptr)
+    const MessageLayout *layout = meshGwFindMessage(id);
+    if (layout == nullptr)
     {
         printf("Unknown Msg for opcode: %04X\n", id);
         fflush(stdout);
         return kGwFailure;
     }
-    ModelEventCallback callback = meshGwModelCallback(spec->model);
+    ModelEventCallback callback = meshGwModelCallback(layout->model);
     if (callback == nullptr)
     {
         return kNoCallback;
     }
     DecodedFields decoded;
-    if (!layOut(*spec, msg + at, len - at, decoded))
+    if (!layOut(*layout, msg + at, len - at, decoded))
     {
         return kGwFailure;
     }

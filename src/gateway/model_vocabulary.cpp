@@ -22,7 +22,7 @@ constexpr FieldCode X8 = kWireFixed8;
 
 // One message a row reads better than the formatter's layout.
 // clang-format off
-constexpr MessageSpec kMessages[] = {
+constexpr MessageLayout kMessages[] = {
     // Watchdog
     {0x0000, "WATCHDOG_MESSAGE", kModelWatchdog, {{"RspSize", U8}, {"RandomLen", U8}, {"RandomData", S1}}},
     {0x0001, "WATCHDOG_SET_INTERVAL", kModelWatchdog, {{"Interval", U16}, {"ActiveAfterTime", U16}}},
@@ -202,13 +202,13 @@ constexpr MessageSpec kMessages[] = {
 #undef NONE
 } // namespace
 
-const MessageSpec *meshGwFindMessage(uint16_t id)
+const MessageLayout *meshGwFindMessage(uint16_t id)
 {
-    for (const MessageSpec &spec : kMessages)
+    for (const MessageLayout &layout : kMessages)
     {
-        if (spec.id == id)
+        if (layout.id == id)
         {
-            return &spec;
+            return &layout;
         }
     }
     return nullptr;
@@ -218,19 +218,19 @@ size_t meshGwMessageCount()
 {
     return sizeof(kMessages) / sizeof(kMessages[0]);
 }
-const MessageSpec *meshGwMessageAt(size_t index)
+const MessageLayout *meshGwMessageAt(size_t index)
 {
     return index < meshGwMessageCount() ? &kMessages[index] : nullptr;
 }
 
 const char *MeshGwModelMessageName(uint16_t id)
 {
-    const MessageSpec *spec = meshGwFindMessage(id);
-    return spec != nullptr ? spec->name : nullptr;
+    const MessageLayout *layout = meshGwFindMessage(id);
+    return layout != nullptr ? layout->name : nullptr;
 }
 
 int MeshGwModelForMessage(uint16_t id)
 {
-    const MessageSpec *spec = meshGwFindMessage(id);
-    return spec != nullptr ? spec->model : -1;
+    const MessageLayout *layout = meshGwFindMessage(id);
+    return layout != nullptr ? layout->model : -1;
 }

@@ -20,20 +20,20 @@ enum FieldCode : uint8_t
     kWireFixed8, // 8 bytes
 };
 
-struct FieldSpec
+struct FieldLayout
 {
     const char *label;
     FieldCode code;
 };
 
-struct MessageSpec
+struct MessageLayout
 {
     uint16_t id;
     const char *name;
     uint16_t model;
-    FieldSpec fields[kModelMaxFields];
+    FieldLayout fields[kModelMaxFields];
 };
 
-const MessageSpec *meshGwFindMessage(uint16_t id);
+const MessageLayout *meshGwFindMessage(uint16_t id);
 size_t meshGwMessageCount();
-const MessageSpec *meshGwMessageAt(size_t index);
+const MessageLayout *meshGwMessageAt(size_t index);
