@@ -376,6 +376,7 @@ int ble_config_addProp(json_object *list, const UciSection *section)
     if (!ble_jsonIsObject(detail))
     {
         BLE_LOG("fail to find detail in (%s)", ble_jsonString(element).c_str());
+        BLE_LOG("fail to add property from uci");
         return 2;
     }
     for (const char *key : {"bindStatus", "spaceId"})
@@ -418,7 +419,6 @@ int ble_config_mergeCache(json_object *list)
         }
         if (rc == 2)
         {
-            BLE_LOG("fail to add property from uci");
             break;
         }
         ++count;
