@@ -210,7 +210,7 @@ int ble_util_checkApRoleInMsg(IotMsgBody *request)
         return 0;
     }
     json_object *element = ble_jsonAt(array.get(), 0);
-    if (!ble_jsonIsObject(element))
+    if (element == nullptr)
     {
         BLE_LOG("fail to find element");
         return 0;

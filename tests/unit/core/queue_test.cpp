@@ -198,6 +198,8 @@ const CheckCase kCheckCases[] = {
     {"SatelliteMark", R"([{"msg_role":"BLE_RE"}])", 0, ""},
     {"ShortMark", R"([{"msg_role":"BLE_A"}])", 0, ""},
     {"OnlyFirstElementCounts", R"([{},{"msg_role":"BLE_AP"}])", 0, "]: fail to find msg_role \r\n"},
+    {"ElementNotAnObject", R"([1,{"msg_role":"BLE_AP"}])", 0, "]: fail to find msg_role \r\n"},
+    {"ElementNull", "[null]", 0, "]: fail to find element \r\n"},
     {"EmptyArray", "[]", 0, "]: wrong array format \r\n"},
     {"NotJson", "{", 0, "]: wrong array format \r\n"},
 };
