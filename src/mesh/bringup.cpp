@@ -118,7 +118,7 @@ int readPassPhraseKey(char *key, size_t size)
     UciStatus status = ble_uciLookupOption(ble_platformPath(kUciConfigDir), kPassPhraseKeyPath, &value);
     if (status == UciStatus::NoContext)
     {
-        BLE_LOG("Error when uci allocate context.");
+        BLE_LOG_AS("ble_initMesh", "Error when uci allocate context.");
         return 1;
     }
     if (status != UciStatus::Ok)
