@@ -226,7 +226,8 @@ int handleEvent(uint16_t code, const ModelMessageInfo *info)
     case kMsgPowerState:
     case kMsgPowerStateNoAck:
     {
-        printf(">>    %s  Received \n", name);
+        // Only the acknowledged state has the wider name line.
+        printf(code == kMsgPowerState ? ">>    %s  Received \n" : ">>    %s Received \n", name);
         PowerStateFields f{};
         if (info->fields != nullptr)
         {
@@ -242,7 +243,7 @@ int handleEvent(uint16_t code, const ModelMessageInfo *info)
     case kMsgLightState:
     case kMsgLightStateNoAck:
     {
-        printf(">>    %s  Received \n", name);
+        printf(code == kMsgLightState ? ">>    %s  Received \n" : ">>    %s Received \n", name);
         LightStateFields f{};
         if (info->fields != nullptr)
         {

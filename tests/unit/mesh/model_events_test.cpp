@@ -87,7 +87,7 @@ TEST_F(MeshEventTest, OnlyPrintedEventsGetNameAndFieldsLines)
 {
     // A power state sent without acknowledgement is printed like the state but not filed.
     std::string out = model(kMsgPowerStateNoAck, 0x0006, {1, 0x40});
-    EXPECT_NE(out.find(">>    POWER_STATE_NO_ACK  Received \n"), std::string::npos) << out;
+    EXPECT_NE(out.find(">>    POWER_STATE_NO_ACK Received \n"), std::string::npos) << out;
     EXPECT_NE(out.find(",  P : 1,  Tid : 0x40\n"), std::string::npos) << out;
     EXPECT_EQ(ble_replyCount(), 0);
 }
