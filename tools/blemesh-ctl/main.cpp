@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -369,8 +370,19 @@ int cmdCall(const std::vector<std::string> &args)
     };
     auto sendRequest = [&]
     {
+        // The daemon registers before it opens endpoint 10, so a caller that starts on the
+        // registration can find nobody listening yet: keep knocking for a moment while the
+        // endpoint is missing or refuses, which means nothing was delivered.
+        auto knockUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(timeoutMs, 2000L));
         MsgHandle scratch;
-        if (msg_connCliAndSend(kIotEndpointDaemon, &scratch, request.get()) != 0)
+        int sent;
+        while ((sent = msg_connCliAndSend(kIotEndpointDaemon, &scratch, request.get())) != 0 &&
+               (errno == ECONNREFUSED || errno == ENOENT) && std::chrono::steady_clock::now() < knockUntil &&
+               !stopRequested)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (sent != 0)
         {
             fprintf(stderr, "blemesh-ctl: cannot send to endpoint 10 (%s/10.sock): is blemeshd running?\n",
                     ble_platformPath(kIotMsgDir).c_str());
