@@ -41,7 +41,16 @@ constexpr ServiceCommand kServiceCommands[] = {
 };
 
 // The pass phrase exists only for the bring-up; wipe it so no copy outlives it.
-void wipe(void *buffer, size_t size) { explicit_bzero(buffer, size); }
+// A volatile walk rather than explicit_bzero, which not every router C library has; the
+// compiler may not drop stores through a volatile pointer.
+void wipe(void *buffer, size_t size)
+{
+    volatile unsigned char *p = static_cast<volatile unsigned char *>(buffer);
+    while (size-- > 0)
+    {
+        *p++ = 0;
+    }
+}
 
 int hexValue(char c)
 {
