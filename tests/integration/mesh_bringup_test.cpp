@@ -14,6 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -123,7 +124,13 @@ TEST(MeshBringUp, RestartsTheServicesSecuresTheLinkAndMakesTheNetwork)
                                          "bthost stop",       "killall -9 btpmd",
                                          "killall -9 meshgwd", "btpmd 2 " + r + "/dev/ttyQHS0 115200",
                                          "meshgwd -d 1 -l 0"};
-    EXPECT_EQ(sandbox.commands(), expected);
+    std::vector<std::string> commands = sandbox.commands();
+    // The last two run in the background ("&"): each logs when the scheduler gets to it, so
+    // their relative order in the log is not the daemon's. Everything before them is.
+    ASSERT_EQ(commands.size(), expected.size()) << ::testing::PrintToString(commands);
+    std::sort(commands.end() - 2, commands.end());
+    std::sort(expected.end() - 2, expected.end());
+    EXPECT_EQ(commands, expected);
 
     JsonPtr status = control(sandbox, R"({"cmd":"status"})");
     ASSERT_NE(status, nullptr);
