@@ -220,11 +220,9 @@ TEST(MeshBringUp, NoGatewaySocketEndsStartUp)
     EXPECT_NE(sandbox.console().find("BLE[ERROR][ble_initMesh:"), std::string::npos);
     EXPECT_NE(sandbox.console().find("Mesh Socket Open Failed : ERROR connecting"), std::string::npos)
         << sandbox.console();
-    // The services were restarted before the link was tried (the daemon exits only after its
-    // sleep behind them, so both background commands have logged by now).
-    std::vector<std::string> commands = sandbox.commands();
-    EXPECT_NE(std::find(commands.begin(), commands.end(), "meshgwd -d 1 -l 0"), commands.end())
-        << ::testing::PrintToString(commands);
+    // The services were restarted before the link was tried (the restart runs in the
+    // background, so its line may land a little later).
+    EXPECT_TRUE(sandbox.waitForCommand("meshgwd -d 1 -l 0")) << ::testing::PrintToString(sandbox.commands());
 }
 
 TEST(MeshBringUp, MissingKeyEndsStartUpBeforeAnyCommand)
