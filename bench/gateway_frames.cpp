@@ -1,6 +1,7 @@
 // Frames through the gateway client without a socket: a model message built into its frame
 // and the same frame dispatched to its model callback, as the reader would.
 #include "gateway/gateway.h"
+#include "quiet_main.h"
 
 #include <benchmark/benchmark.h>
 
@@ -79,18 +80,4 @@ BENCHMARK(BM_LightStateFrame);
 BENCHMARK(BM_NetworkListFrame);
 } // namespace
 
-int main(int argc, char **argv)
-{
-    // The registrations on the absent socket print; keep that out of the table.
-    if (freopen("/dev/null", "w", stdout) == nullptr)
-    {
-        return 1;
-    }
-    benchmark::Initialize(&argc, argv);
-    benchmark::ConsoleReporter reporter(benchmark::ConsoleReporter::OO_Tabular);
-    reporter.SetOutputStream(&std::cerr);
-    reporter.SetErrorStream(&std::cerr);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char **argv) { return ble_benchRunQuiet(argc, argv, nullptr); }

@@ -2,6 +2,7 @@
 // answering at once: from the send to the device's answer reaching its model callback.
 #include "gateway/gateway.h"
 #include "meshgw_sim.h"
+#include "quiet_main.h"
 
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
@@ -115,27 +116,4 @@ BENCHMARK(BM_PowerGetStateRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosec
 BENCHMARK(BM_LightSetLevelRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond);
 } // namespace
 
-int main(int argc, char **argv)
-{
-    // The client finds the gateway socket under the sandbox root; give the run one of its own.
-    char dir[] = "/tmp/blemeshd-bench-XXXXXX";
-    if (mkdtemp(dir) == nullptr)
-    {
-        return 1;
-    }
-    root = dir;
-    mkdir((root + "/meshgw").c_str(), 0700);
-    setenv("BLEMESHD_ROOT", root.c_str(), 1);
-    if (freopen("/dev/null", "w", stdout) == nullptr)
-    {
-        return 1;
-    }
-    benchmark::Initialize(&argc, argv);
-    benchmark::ConsoleReporter reporter(benchmark::ConsoleReporter::OO_Tabular);
-    reporter.SetOutputStream(&std::cerr);
-    reporter.SetErrorStream(&std::cerr);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    std::string cleanup = "rm -rf '" + root + "'";
-    return system(cleanup.c_str()) == 0 ? 0 : 1;
-}
+int main(int argc, char **argv) { return ble_benchRunQuiet(argc, argv, &root); }

@@ -3,6 +3,7 @@
 #include "gateway/gateway.h"
 #include "meshgw_sim.h"
 #include "platform/gwcrypto/gwcrypto.h"
+#include "quiet_main.h"
 
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
@@ -121,29 +122,4 @@ void BM_HandshakeOverSocket(benchmark::State &state)
 BENCHMARK(BM_HandshakeOverSocket)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
 } // namespace
 
-int main(int argc, char **argv)
-{
-    // The client finds the gateway socket under the sandbox root; give the run one of its own.
-    char dir[] = "/tmp/blemeshd-bench-XXXXXX";
-    if (mkdtemp(dir) == nullptr)
-    {
-        return 1;
-    }
-    root = dir;
-    mkdir((root + "/meshgw").c_str(), 0700);
-    setenv("BLEMESHD_ROOT", root.c_str(), 1);
-    // The handshake's traces go to standard output; keep them out of the table, which goes
-    // to standard error instead.
-    if (freopen("/dev/null", "w", stdout) == nullptr)
-    {
-        return 1;
-    }
-    benchmark::Initialize(&argc, argv);
-    benchmark::ConsoleReporter reporter(benchmark::ConsoleReporter::OO_Tabular);
-    reporter.SetOutputStream(&std::cerr);
-    reporter.SetErrorStream(&std::cerr);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    std::string cleanup = "rm -rf '" + root + "'";
-    return system(cleanup.c_str()) == 0 ? 0 : 1;
-}
+int main(int argc, char **argv) { return ble_benchRunQuiet(argc, argv, &root); }
