@@ -6,3 +6,4 @@ int ble_handleGetlist(IotMsgBody *, IotMsgBody *) { return 1; }
 int ble_handleSet(IotMsgBody *, IotMsgBody *) { return 1; }
 int ble_handleAct(IotMsgBody *, IotMsgBody *) { return 1; }
 int ble_handleActExecQr(IotMsgBody *, IotMsgBody *) { return 1; }
+int ble_getDevInfo(IotMsgBody *, IotMsgBody *) { return 1; }

@@ -12,6 +12,19 @@ namespace
 sem_t transferSem;
 }
 
+// Forwarding is not wired to the bus yet: nothing is placed and every answer is empty.
+int ble_devTypeIsAP() { return 0; }
+int ble_util_getOnlineRENum() { return 0; }
+int ble_util_hasOnlineRE() { return 0; }
+int ble_handleBtWifiTransfer(IotMsgBody *request) { return request ? 0 : 1; }
+int ble_getTransferReply(IotMsgBody *reply)
+{
+    if (!reply)
+        return 1;
+    reply->payload[0] = '\0';
+    return 0;
+}
+
 void *ble_thread_BtWifiHandler(void *)
 {
     if (sem_init(&transferSem, 0, 0) != 0)

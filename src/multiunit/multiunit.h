@@ -15,6 +15,20 @@ extern std::mutex roleLock;
 // The forwarding thread body: one exchange with the satellites at a time.
 void *ble_thread_BtWifiHandler(void *unused);
 
+// 1 when this unit is the main unit, evaluated afresh from the platform's role inputs.
+int ble_devTypeIsAP();
+// Satellites online by the sync service's device list (0 when it cannot be read).
+int ble_util_getOnlineRENum();
+// 1 when at least one satellite is online, else 0.
+int ble_util_hasOnlineRE();
+// Hands a copy of the request to the forwarding thread and returns at once. 0, or 1 for a
+// missing argument.
+int ble_handleBtWifiTransfer(IotMsgBody *request);
+// Waits for the exchange this thread placed, then copies its result and payload into reply
+// (an empty payload and the reply's own result when there is nothing to read). 0, or 1 for a
+// missing argument.
+int ble_getTransferReply(IotMsgBody *reply);
+
 // Reply merging: folding satellite answers and local results into one accumulated reply. The
 // reply's operation selects the rule, its result holds the code so far, its payload the JSON
 // text so far (rewritten in place, at most 143199 characters). No state; callers hold

@@ -12,3 +12,5 @@ int ble_handleTrigUnreg(IotMsgBody *request, IotMsgBody *)
     ble_sendReply(request, 1);
     return 1;
 }
+
+void ble_checkAllTrig(const char *) {}
