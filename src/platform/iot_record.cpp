@@ -11,6 +11,35 @@ void ble_setText(char *field, size_t width, std::string_view text)
     ble_textWrite(text, field, width);
 }
 
+bool ble_addressFromId(std::string_view id, uint16_t *address)
+{
+    id = id.substr(0, kDeviceIdSize - 1);
+    size_t at = id.find("ble_");
+    if (at == std::string_view::npos)
+    {
+        return false;
+    }
+    std::string_view digits = id.substr(at + 4);
+    bool negative = false;
+    if (!digits.empty() && (digits[0] == '-' || digits[0] == '+'))
+    {
+        negative = digits[0] == '-';
+        digits.remove_prefix(1);
+    }
+    // Only the low 16 bits are kept, so the arithmetic can wrap there and never overflow.
+    uint16_t value = 0;
+    for (char c : digits)
+    {
+        if (c < '0' || c > '9')
+        {
+            break;
+        }
+        value = static_cast<uint16_t>(value * 10u + static_cast<unsigned>(c - '0'));
+    }
+    *address = negative ? static_cast<uint16_t>(0u - value) : value;
+    return true;
+}
+
 void ble_buildReply(IotMsg *reply, const IotMsgBody *request)
 {
     memset(reply, 0, sizeof(*reply));

@@ -91,6 +91,11 @@ inline std::string_view fieldText(const char *field, size_t width)
     return std::string_view(field, strnlen(field, width));
 }
 
+// The mesh address of a device id: the first 15 characters are significant, "ble_" is looked
+// for anywhere in them, and the decimal digits after it (an optional sign first) give the
+// address, of which the low 16 bits count ("ble_x" is address 0). false when the id has no "ble_".
+bool ble_addressFromId(std::string_view id, uint16_t *address);
+
 // Copies text into a fixed field, cut to width - 1 characters, zero-filled behind.
 void ble_setText(char *field, size_t width, std::string_view text);
 template <size_t N> void ble_setText(char (&field)[N], std::string_view text)

@@ -163,3 +163,15 @@ size_t ble_jsonWrite(json_object *obj, char *out, size_t outSize)
     const char *s = obj != nullptr ? json_object_to_json_string_length(obj, kJsonFlags, &len) : nullptr;
     return ble_textWrite(s != nullptr ? std::string_view(s, len) : std::string_view(), out, outSize);
 }
+
+bool ble_jsonWriteWhole(json_object *obj, char *out, size_t outSize)
+{
+    size_t len = 0;
+    const char *s = obj != nullptr ? json_object_to_json_string_length(obj, kJsonFlags, &len) : nullptr;
+    if (s == nullptr || out == nullptr || outSize == 0 || len > outSize - 1)
+    {
+        return false;
+    }
+    ble_textWrite(std::string_view(s, len), out, outSize);
+    return true;
+}

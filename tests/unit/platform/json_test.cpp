@@ -57,3 +57,54 @@ TEST(Json, FieldTextIsBoundedWithoutNul)
     char shortField[4] = {'g', 'e', 't', '\0'};
     EXPECT_EQ(fieldText(shortField), "get");
 }
+
+TEST(Json, WriteWholeRefusesATextThatDoesNotFitAndKeepsThePreviousContent)
+{
+    std::vector<char> out(kIotPayloadSize, '\0');
+    memcpy(out.data(), "[1]", 3);
+    // Exactly 143199 characters fit; one more would have to be cut.
+    for (size_t chars : {kIotPayloadMaxChars, kIotPayloadMaxChars + 1})
+    {
+        JsonPtr str(json_object_new_string(std::string(chars - 2, 'a').c_str()));
+        bool fits = chars <= kIotPayloadMaxChars;
+        EXPECT_EQ(ble_jsonWriteWhole(str.get(), out.data(), out.size()), fits) << chars;
+        EXPECT_EQ(strnlen(out.data(), out.size()), fits ? chars : chars - 1) << chars;
+    }
+    memcpy(out.data(), "[1]", 4);
+    JsonPtr tooBig(json_object_new_string(std::string(kIotPayloadSize, 'b').c_str()));
+    EXPECT_FALSE(ble_jsonWriteWhole(tooBig.get(), out.data(), out.size()));
+    EXPECT_STREQ(out.data(), "[1]");
+    EXPECT_FALSE(ble_jsonWriteWhole(nullptr, out.data(), out.size()));
+    EXPECT_STREQ(out.data(), "[1]");
+}
+
+TEST(IotRecord, AddressFromDeviceId)
+{
+    struct Case
+    {
+        const char *id;
+        bool found;
+        uint16_t address;
+    } cases[] = {
+        {"ble_32770", true, 32770},
+        {"ble_65535", true, 65535},
+        {"ble_65537", true, 1},          // low 16 bits
+        {"ble_99999999999", true, 0xE7FF}, // 15 significant characters: ble_99999999999 mod 65536
+        {"ble_123456789012345", true, 0x1C35}, // cut to ble_12345678901
+        {"xx_ble_7", true, 7},
+        {"ble_12ab", true, 12},
+        {"ble_", true, 0},
+        {"ble_-1", true, 65535},
+        {"light_5", false, 0},
+        {"0123456789ablble_5", false, 0}, // "ble_" only after the 15th character
+    };
+    for (const auto &c : cases)
+    {
+        uint16_t address = 0;
+        EXPECT_EQ(ble_addressFromId(c.id, &address), c.found) << c.id;
+        if (c.found)
+        {
+            EXPECT_EQ(address, c.address) << c.id;
+        }
+    }
+}
