@@ -99,5 +99,4 @@ int ble_handleIotReq(IotMsgBody *request);
 
 // Marks element 0 of a set / act / act_QR payload with "msg_role" "BLE_AP" or "BLE_RE".
 void ble_util_addApRoleToMsg(IotMsgBody *request, int isAP);
-// 1 when element 0 of the payload carries a "msg_role" beginning with "BLE_AP", else 0.
-int ble_util_checkApRoleInMsg(IotMsgBody *request);
+// The handlers read the mark back with ble_util_checkApRoleInMsg (multiunit.h).

@@ -196,30 +196,3 @@ void ble_util_addApRoleToMsg(IotMsgBody *request, int isAPUnit)
     ble_jsonSetText(element, kRoleKey, isAPUnit ? kRoleAp : kRoleRe);
     ble_jsonWrite(array.get(), request->payload, sizeof(request->payload));
 }
-
-int ble_util_checkApRoleInMsg(IotMsgBody *request)
-{
-    if (request == nullptr)
-    {
-        return 0;
-    }
-    JsonPtr array = ble_jsonParse(request->payload, sizeof(request->payload));
-    if (!ble_jsonIsArray(array.get()) || ble_jsonLength(array.get()) == 0)
-    {
-        BLE_LOG("wrong array format");
-        return 0;
-    }
-    json_object *element = ble_jsonAt(array.get(), 0);
-    if (element == nullptr)
-    {
-        BLE_LOG("fail to find element");
-        return 0;
-    }
-    json_object *role = ble_jsonMember(element, kRoleKey);
-    if (role == nullptr)
-    {
-        BLE_LOG("fail to find msg_role");
-        return 0;
-    }
-    return ble_jsonText(role).substr(0, 6) == kRoleAp ? 1 : 0;
-}

@@ -29,6 +29,10 @@ int ble_handleBtWifiTransfer(IotMsgBody *request);
 // missing argument.
 int ble_getTransferReply(IotMsgBody *reply);
 
+// 1 when element 0 of the request's payload carries a "msg_role" (the queue's mark) beginning
+// with "BLE_AP", else 0: the request came to this unit as the main unit, not from a main unit.
+int ble_util_checkApRoleInMsg(IotMsgBody *request);
+
 // Reply merging: folding satellite answers and local results into one accumulated reply. The
 // reply's operation selects the rule, its result holds the code so far, its payload the JSON
 // text so far (rewritten in place, at most 143199 characters). No state; callers hold
