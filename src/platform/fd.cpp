@@ -1,6 +1,7 @@
 #include "platform/fd.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,4 +94,112 @@ int ble_openCloexec(const char *path, int flags, int mode)
         fd = ::open(path, flags | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
     return fd;
+}
+
+BleDeadline ble_deadlineIn(long ms)
+{
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+}
+
+int ble_remainingMs(BleDeadline deadline)
+{
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    return left > 0 ? static_cast<int>(left) + 1 : 0;
+}
+
+bool ble_waitReady(int fd, short events, BleDeadline deadline)
+{
+    for (;;)
+    {
+        int left = ble_remainingMs(deadline);
+        if (left == 0)
+        {
+            return false;
+        }
+        struct pollfd p = {fd, events, 0};
+        int rc = poll(&p, 1, left);
+        if (rc > 0)
+        {
+            return true;
+        }
+        if (rc < 0 && errno != EINTR)
+        {
+            return false;
+        }
+    }
+}
+
+bool ble_recvAllBy(int fd, void *buf, size_t n, BleDeadline deadline)
+{
+    char *p = static_cast<char *>(buf);
+    size_t got = 0;
+    while (got < n)
+    {
+        if (!ble_waitReady(fd, POLLIN, deadline))
+        {
+            return false;
+        }
+        ssize_t r = recv(fd, p + got, n - got, MSG_DONTWAIT);
+        if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+        {
+            continue;
+        }
+        if (r <= 0)
+        {
+            return false;
+        }
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+bool ble_sendAllBy(int fd, const void *buf, size_t n, BleDeadline deadline)
+{
+    const char *p = static_cast<const char *>(buf);
+    size_t sent = 0;
+    while (sent < n)
+    {
+        if (!ble_waitReady(fd, POLLOUT, deadline))
+        {
+            return false;
+        }
+        ssize_t w = send(fd, p + sent, n - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+        {
+            continue;
+        }
+        if (w < 0)
+        {
+            return false;
+        }
+        sent += static_cast<size_t>(w);
+    }
+    return true;
+}
+
+bool ble_peerAllowed(int fd)
+{
+    struct ucred cred;
+    socklen_t len = sizeof(cred);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+    {
+        return false;
+    }
+    return cred.uid == 0 || cred.uid == getuid();
+}
+
+void ble_makeDirs(const std::string &dir, int mode)
+{
+    for (size_t pos = 1; pos <= dir.size(); ++pos)
+    {
+        if (pos == dir.size() || dir[pos] == '/')
+        {
+            std::string part = dir.substr(0, pos);
+            if (mkdir(part.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
+            {
+                return;
+            }
+        }
+    }
 }

@@ -1,8 +1,10 @@
 // Descriptor hygiene in one place: owning descriptors, EINTR-safe I/O, no SIGPIPE.
 #pragma once
 
-#include <sys/types.h>
+#include <chrono>
 #include <cstddef>
+#include <string>
+#include <sys/types.h>
 #include <utility>
 
 class Fd
@@ -41,3 +43,23 @@ ssize_t ble_readAll(int fd, void *buf, size_t n);
 ssize_t ble_readOnce(int fd, void *buf, size_t n);
 // open(2) with O_CLOEXEC added; EINTR retried.
 int ble_openCloexec(const char *path, int flags, int mode = 0);
+
+// mkdir -p; the parts it creates get mode.
+void ble_makeDirs(const std::string &dir, int mode);
+
+// Socket exchanges bounded by one deadline for the whole transfer, so a peer that trickles
+// bytes cannot hold us for a time-out per read.
+using BleDeadline = std::chrono::steady_clock::time_point;
+// A deadline ms milliseconds from now (ms already scaled by the caller).
+BleDeadline ble_deadlineIn(long ms);
+// Milliseconds left until the deadline (rounded up), 0 when passed.
+int ble_remainingMs(BleDeadline deadline);
+// Waits until fd is ready for events or the deadline passes; EINTR retried.
+bool ble_waitReady(int fd, short events, BleDeadline deadline);
+// Exactly n bytes before the deadline, or false (end of stream included).
+bool ble_recvAllBy(int fd, void *buf, size_t n, BleDeadline deadline);
+// All n bytes before the deadline, or false. MSG_NOSIGNAL: a vanished peer is an error here,
+// not a SIGPIPE for a process that installs no handlers.
+bool ble_sendAllBy(int fd, const void *buf, size_t n, BleDeadline deadline);
+// The peer of a connected UNIX socket runs as root or as we do (SO_PEERCRED).
+bool ble_peerAllowed(int fd);

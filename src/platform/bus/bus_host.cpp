@@ -1,0 +1,384 @@
+// The host bus, for machines without libubus: one UNIX stream connection per call to
+// $ROOT/var/run/ubus.sock, one JSON line each way.
+//   call:   {"object":"sync","method":"request","data":{...}}
+//   answer: {"status":0,"data":{...}}
+#include "platform/bus/bus_internal.h"
+
+#include "platform/fd.h"
+#include "platform/paths.h"
+#include "platform/timescale.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+class BusConnection
+{
+public:
+    explicit BusConnection(Fd fd) : fd_(std::move(fd)) {}
+    // The connection made by ble_busConnect serves the first call; every later call on the
+    // same handle connects afresh, as the host bus takes one call per connection.
+    Fd takeForCall();
+
+private:
+    Fd fd_;
+    bool used_ = false;
+};
+
+void BusConnectionDeleter::operator()(BusConnection *conn) const
+{
+    delete conn;
+}
+
+const char *ble_busBackendName()
+{
+    return "host";
+}
+
+namespace
+{
+// How long the server gives a caller to send its line, and itself to write the answer.
+constexpr long kServerIoTimeoutMs = 2000;
+constexpr size_t kReadChunk = 16384;
+
+bool busAddress(sockaddr_un *addr)
+{
+    std::string path = ble_platformPath(kUbusSocketPath);
+    memset(addr, 0, sizeof(*addr));
+    addr->sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr->sun_path))
+    {
+        return false;
+    }
+    memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+// Non-blocking connect: on a UNIX socket it either succeeds at once or fails at once (a full
+// backlog gives EAGAIN), so a wedged server can never hold a caller here.
+Fd connectBus()
+{
+    sockaddr_un addr;
+    if (!busAddress(&addr))
+    {
+        return Fd();
+    }
+    Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid())
+    {
+        return Fd();
+    }
+    int rc;
+    do
+    {
+        rc = connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0 || !ble_peerAllowed(fd.get()))
+    {
+        return Fd();
+    }
+    return fd;
+}
+
+enum class LineRead
+{
+    Ok,
+    Closed,
+    Timeout,
+    TooLong,
+};
+
+// One line up to its '\n' (not kept) before the deadline; whatever follows it is ignored.
+LineRead readLine(int fd, std::string *line, BleDeadline deadline)
+{
+    line->clear();
+    char chunk[kReadChunk];
+    for (;;)
+    {
+        if (!ble_waitReady(fd, POLLIN, deadline))
+        {
+            return LineRead::Timeout;
+        }
+        ssize_t r = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+        {
+            continue;
+        }
+        if (r <= 0)
+        {
+            return LineRead::Closed;
+        }
+        const char *end = static_cast<const char *>(memchr(chunk, '\n', static_cast<size_t>(r)));
+        size_t take = end != nullptr ? static_cast<size_t>(end - chunk) : static_cast<size_t>(r);
+        if (line->size() + take > kBusMaxLine)
+        {
+            return LineRead::TooLong;
+        }
+        line->append(chunk, take);
+        if (end != nullptr)
+        {
+            return LineRead::Ok;
+        }
+    }
+}
+
+bool sendLine(int fd, json_object *doc, BleDeadline deadline)
+{
+    std::string text = ble_jsonString(doc);
+    text += '\n';
+    return ble_sendAllBy(fd, text.data(), text.size(), deadline);
+}
+} // namespace
+
+Fd BusConnection::takeForCall()
+{
+    if (!used_)
+    {
+        used_ = true;
+        return std::move(fd_);
+    }
+    return connectBus();
+}
+
+BusConnectionPtr ble_busConnect()
+{
+    Fd fd = connectBus();
+    if (!fd.valid())
+    {
+        return nullptr;
+    }
+    return BusConnectionPtr(new BusConnection(std::move(fd)));
+}
+
+int ble_busInvoke(BusConnection *conn, const char *object, const char *method, json_object *message,
+                  BusAnswerFn onAnswer, void *ctx, long timeoutMs)
+{
+    if (conn == nullptr || object == nullptr || method == nullptr || (message != nullptr && !ble_jsonIsObject(message)))
+    {
+        return kBusInvalidArgument;
+    }
+    BleDeadline deadline = ble_deadlineIn(timeoutMs);
+    Fd fd = conn->takeForCall();
+    if (!fd.valid())
+    {
+        return kBusConnectionFailed;
+    }
+
+    JsonPtr call = ble_jsonNewObject();
+    ble_jsonSetText(call.get(), "object", object);
+    ble_jsonSetText(call.get(), "method", method);
+    ble_jsonSet(call.get(), "data", message != nullptr ? ble_jsonShare(message) : ble_jsonNewObject());
+    if (!sendLine(fd.get(), call.get(), deadline))
+    {
+        return ble_remainingMs(deadline) == 0 ? kBusTimeout : kBusConnectionFailed;
+    }
+
+    std::string line;
+    switch (readLine(fd.get(), &line, deadline))
+    {
+    case LineRead::Ok:
+        break;
+    case LineRead::Timeout:
+        return kBusTimeout;
+    case LineRead::Closed:
+        return kBusConnectionFailed;
+    case LineRead::TooLong:
+        return kBusUnknownError;
+    }
+    JsonPtr answer = ble_jsonParse(line);
+    json_object *status = ble_jsonMember(answer.get(), "status");
+    if (status == nullptr || !json_object_is_type(status, json_type_int))
+    {
+        return kBusUnknownError;
+    }
+    int code = json_object_get_int(status);
+    if (code != kBusOk)
+    {
+        return code;
+    }
+    if (onAnswer != nullptr)
+    {
+        json_object *data = ble_jsonMember(answer.get(), "data");
+        if (data != nullptr)
+        {
+            std::string text = ble_jsonString(data);
+            onAnswer(ctx, text.c_str());
+        }
+        else
+        {
+            onAnswer(ctx, nullptr);
+        }
+    }
+    return kBusOk;
+}
+
+// ---- server side
+
+struct BusServer::Impl
+{
+    BusObjects objects;
+    Fd listenFd;
+    Fd stopRead;
+    Fd stopWrite;
+
+    void answer(int fd, int status, JsonPtr data);
+    void serveConnection(int fd);
+};
+
+BusServer::BusServer() : impl_(std::make_unique<Impl>())
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0)
+    {
+        impl_->stopRead.reset(fds[0]);
+        impl_->stopWrite.reset(fds[1]);
+    }
+}
+
+BusServer::~BusServer() = default;
+
+void BusServer::addObject(const std::string &object, std::vector<BusMethod> methods)
+{
+    impl_->objects.push_back(BusObject{object, std::move(methods)});
+}
+
+int BusServer::open()
+{
+    sockaddr_un addr;
+    if (!busAddress(&addr))
+    {
+        return -1;
+    }
+    std::string path = addr.sun_path;
+    ble_makeDirs(path.substr(0, path.rfind('/')), 0755);
+    struct stat st;
+    if (lstat(addr.sun_path, &st) == 0 && S_ISSOCK(st.st_mode))
+    {
+        unlink(addr.sun_path);
+    }
+    Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid() || bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
+        listen(fd.get(), 64) != 0)
+    {
+        return -1;
+    }
+    impl_->listenFd = std::move(fd);
+    return 0;
+}
+
+int BusServer::fd() const
+{
+    return impl_->listenFd.get();
+}
+
+void BusServer::Impl::answer(int fd, int status, JsonPtr data)
+{
+    JsonPtr doc = ble_jsonNewObject();
+    ble_jsonSetInt(doc.get(), "status", status);
+    if (data)
+    {
+        ble_jsonSet(doc.get(), "data", std::move(data));
+    }
+    // A caller that gave up meanwhile is no concern of ours.
+    (void)sendLine(fd, doc.get(), ble_deadlineIn(ble_scaledMs(kServerIoTimeoutMs)));
+}
+
+void BusServer::Impl::serveConnection(int fd)
+{
+    std::string line;
+    LineRead got = readLine(fd, &line, ble_deadlineIn(ble_scaledMs(kServerIoTimeoutMs)));
+    if (got == LineRead::Closed || got == LineRead::Timeout)
+    {
+        return;
+    }
+    if (got == LineRead::TooLong)
+    {
+        answer(fd, kBusInvalidArgument, nullptr);
+        return;
+    }
+    JsonPtr call = ble_jsonParse(line);
+    json_object *object = ble_jsonMember(call.get(), "object");
+    json_object *method = ble_jsonMember(call.get(), "method");
+    json_object *data = ble_jsonMember(call.get(), "data");
+    if (!json_object_is_type(object, json_type_string) || !json_object_is_type(method, json_type_string) ||
+        (data != nullptr && !ble_jsonIsObject(data)))
+    {
+        answer(fd, kBusInvalidArgument, nullptr);
+        return;
+    }
+    JsonPtr reply;
+    int status = ble_busDispatch(objects, ble_jsonText(object), ble_jsonText(method), data, &reply);
+    answer(fd, status, std::move(reply));
+}
+
+void BusServer::serveOne()
+{
+    if (!impl_->listenFd.valid())
+    {
+        return;
+    }
+    int c;
+    do
+    {
+        c = accept4(impl_->listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    } while (c < 0 && errno == EINTR);
+    if (c < 0)
+    {
+        return;
+    }
+    Fd conn(c);
+    if (!ble_peerAllowed(conn.get()))
+    {
+        return;
+    }
+    impl_->serveConnection(conn.get());
+}
+
+int BusServer::run()
+{
+    if (!impl_->listenFd.valid())
+    {
+        return -1;
+    }
+    for (;;)
+    {
+        struct pollfd p[2] = {{impl_->listenFd.get(), POLLIN, 0}, {impl_->stopRead.get(), POLLIN, 0}};
+        int rc = poll(p, 2, -1);
+        if (rc < 0)
+        {
+            if (errno == EINTR)
+            {
+                continue;
+            }
+            return -1;
+        }
+        if (p[1].revents != 0)
+        {
+            char drain[16];
+            while (read(impl_->stopRead.get(), drain, sizeof drain) > 0)
+            {
+            }
+            return 0;
+        }
+        if (p[0].revents != 0)
+        {
+            serveOne();
+        }
+    }
+}
+
+void BusServer::stop()
+{
+    if (impl_->stopWrite.valid())
+    {
+        char one = 1;
+        ssize_t w = write(impl_->stopWrite.get(), &one, 1);
+        (void)w;
+    }
+}

@@ -1,0 +1,324 @@
+#include "platform/bus/bus.h"
+
+#include "platform/fd.h"
+#include "platform/paths.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace
+{
+constexpr long kCallTimeoutMs = 20000; // generous: only the time-out cases wait for it
+constexpr long kShortTimeoutMs = 100;
+
+struct Answer
+{
+    bool called = false;
+    std::optional<std::string> json;
+};
+
+void keepAnswer(void *ctx, const char *json)
+{
+    auto *a = static_cast<Answer *>(ctx);
+    a->called = true;
+    if (json != nullptr)
+    {
+        a->json = json;
+    }
+}
+
+int call(const char *object, const char *method, const char *message, Answer *answer, long timeoutMs = kCallTimeoutMs)
+{
+    BusConnectionPtr conn = ble_busConnect();
+    if (!conn)
+    {
+        return -1;
+    }
+    JsonPtr msg = message != nullptr ? ble_jsonParse(message) : nullptr;
+    return ble_busInvoke(conn.get(), object, method, msg.get(), keepAnswer, answer, timeoutMs);
+}
+
+sockaddr_un busAddress()
+{
+    sockaddr_un addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    std::string path = ble_platformPath(kUbusSocketPath);
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    return addr;
+}
+
+class BusTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        // Before anything reads the scale: the server's wait for a silent caller shrinks with it.
+        setenv("BLEMESHD_TIME_SCALE", "0.02", 0);
+    }
+    void SetUp() override
+    {
+        if (std::string(ble_busBackendName()) != "host")
+        {
+            GTEST_SKIP() << "these cases speak the host bus's wire format";
+        }
+        unlink(ble_platformPath(kUbusSocketPath).c_str());
+    }
+    void TearDown() override
+    {
+        if (server_)
+        {
+            server_->stop();
+            thread_.join();
+        }
+        if (peer_.joinable())
+        {
+            peer_.join();
+        }
+    }
+
+    // A real server with "sync"/"request" (echoes the message under "echo") and "sync"/"fail".
+    void startServer()
+    {
+        server_ = std::make_unique<BusServer>();
+        server_->addObject("sync", {{"request",
+                                     [](json_object *data, JsonPtr *answer)
+                                     {
+                                         *answer = ble_jsonNewObject();
+                                         ble_jsonSet(answer->get(), "echo", ble_jsonShare(data));
+                                         return kBusOk;
+                                     }},
+                                    {"fail", [](json_object *, JsonPtr *) { return kBusNoData; }},
+                                    {"bare", [](json_object *, JsonPtr *) { return kBusOk; }}});
+        ASSERT_EQ(server_->open(), 0);
+        thread_ = std::thread([this] { server_->run(); });
+    }
+
+    // A hand-made peer on the bus socket: accepts one call, reads its line, then does what the
+    // case says with the connection.
+    void startPeer(std::function<void(int fd)> behave)
+    {
+        sockaddr_un addr = busAddress();
+        listen_ = Fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_TRUE(listen_.valid());
+        ASSERT_EQ(bind(listen_.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        ASSERT_EQ(listen(listen_.get(), 4), 0);
+        peer_ = std::thread(
+            [this, behave]
+            {
+                Fd conn(accept(listen_.get(), nullptr, nullptr));
+                char c = 0;
+                while (read(conn.get(), &c, 1) == 1 && c != '\n')
+                {
+                    request_ += c;
+                }
+                behave(conn.get());
+            });
+    }
+
+    // A hand-made caller: sends raw bytes and returns the answer line (empty when none).
+    static std::string rawCall(const std::string &bytes, bool closeWrite = false)
+    {
+        sockaddr_un addr = busAddress();
+        Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+        {
+            return "connect failed";
+        }
+        ble_writeAll(fd.get(), bytes.data(), bytes.size());
+        if (closeWrite)
+        {
+            shutdown(fd.get(), SHUT_WR);
+        }
+        std::string line;
+        char c = 0;
+        while (read(fd.get(), &c, 1) == 1 && c != '\n')
+        {
+            line += c;
+        }
+        return line;
+    }
+
+    std::unique_ptr<BusServer> server_;
+    std::thread thread_;
+    Fd listen_;
+    std::thread peer_;
+    std::string request_;
+};
+
+TEST_F(BusTest, CallReachesTheMethodAndItsAnswerComesBack)
+{
+    startServer();
+    Answer a;
+    EXPECT_EQ(call("sync", "request", R"({"opcode":50192,"target_type":"RE"})", &a), kBusOk);
+    ASSERT_TRUE(a.json);
+    EXPECT_EQ(*a.json, R"({"echo":{"opcode":50192,"target_type":"RE"}})");
+
+    // No message: the method sees an empty object.
+    Answer b;
+    EXPECT_EQ(call("sync", "request", nullptr, &b), kBusOk);
+    EXPECT_EQ(b.json.value_or(""), R"({"echo":{}})");
+}
+
+TEST_F(BusTest, UnknownNamesAndFailedMethodsGiveTheirStatus)
+{
+    startServer();
+    struct Case
+    {
+        const char *object;
+        const char *method;
+        int status;
+        bool answered;
+    } cases[] = {
+        {"nosuch", "request", kBusNotFound, false},
+        {"sync", "nosuch", kBusMethodNotFound, false},
+        {"sync", "fail", kBusNoData, false},
+        {"sync", "bare", kBusOk, true}, // an answer without data reaches the callback as null
+    };
+    for (const Case &c : cases)
+    {
+        Answer a;
+        EXPECT_EQ(call(c.object, c.method, "{}", &a), c.status) << c.object << "." << c.method;
+        EXPECT_EQ(a.called, c.answered) << c.object << "." << c.method;
+        EXPECT_FALSE(a.json) << c.object << "." << c.method;
+    }
+}
+
+TEST_F(BusTest, NobodyServingMeansNoConnection)
+{
+    EXPECT_EQ(ble_busConnect(), nullptr);
+    // A stale socket file nobody listens on is the same.
+    startServer();
+    server_->stop();
+    thread_.join();
+    server_.reset();
+    EXPECT_EQ(ble_busConnect(), nullptr);
+}
+
+TEST_F(BusTest, RequestLineIsOneJsonObjectWithObjectMethodAndData)
+{
+    startPeer([](int fd) { ble_writeAll(fd, "{\"status\":0,\"data\":{}}\n", 23); });
+    Answer a;
+    EXPECT_EQ(call("sync", "request", R"({"opcode":1})", &a), kBusOk);
+    peer_.join();
+    EXPECT_EQ(request_, R"({"object":"sync","method":"request","data":{"opcode":1}})");
+    EXPECT_EQ(a.json.value_or(""), "{}");
+}
+
+TEST_F(BusTest, FaultyPeerGivesAClearStatusWithinTheTimeOut)
+{
+    struct Case
+    {
+        const char *name;
+        std::string answer; // what the peer writes before it closes
+        bool hold;          // keep the connection open without answering
+        int status;
+    } cases[] = {
+        {"not json", "garbage\n", false, kBusUnknownError},
+        {"no status", "{\"data\":{}}\n", false, kBusUnknownError},
+        {"status not a number", "{\"status\":\"0\"}\n", false, kBusUnknownError},
+        {"answer is an array", "[0]\n", false, kBusUnknownError},
+        {"closes without a word", "", false, kBusConnectionFailed},
+        {"closes mid-line", "{\"status\":0,\"da", false, kBusConnectionFailed},
+        {"never answers", "", true, kBusTimeout},
+        {"server's own status", "{\"status\":8}\n", false, kBusNotSupported},
+    };
+    for (const Case &c : cases)
+    {
+        unlink(ble_platformPath(kUbusSocketPath).c_str());
+        request_.clear();
+        int release[2];
+        ASSERT_EQ(pipe(release), 0);
+        startPeer(
+            [&c, &release](int fd)
+            {
+                ble_writeAll(fd, c.answer.data(), c.answer.size());
+                if (c.hold)
+                {
+                    char x;
+                    (void)!read(release[0], &x, 1);
+                }
+            });
+        Answer a;
+        EXPECT_EQ(call("sync", "request", "{}", &a, kShortTimeoutMs), c.status) << c.name;
+        EXPECT_FALSE(a.called) << c.name;
+        (void)!write(release[1], "x", 1);
+        peer_.join();
+        close(release[0]);
+        close(release[1]);
+        listen_.reset();
+    }
+}
+
+TEST_F(BusTest, OverlongAnswerIsRefusedNotBuffered)
+{
+    startPeer(
+        [](int fd)
+        {
+            std::string big = "{\"status\":0,\"data\":\"" + std::string(kBusMaxLine, 'a') + "\"}\n";
+            ble_writeAll(fd, big.data(), big.size());
+        });
+    Answer a;
+    EXPECT_EQ(call("sync", "request", "{}", &a), kBusUnknownError);
+    EXPECT_FALSE(a.called);
+}
+
+TEST_F(BusTest, ServerAnswersMalformedCallsAndOutlivesBadCallers)
+{
+    startServer();
+    EXPECT_EQ(rawCall("not json\n"), R"({"status":2})");
+    EXPECT_EQ(rawCall("{\"object\":\"sync\"}\n"), R"({"status":2})");
+    EXPECT_EQ(rawCall("{\"object\":\"sync\",\"method\":\"request\",\"data\":[1]}\n"), R"({"status":2})");
+    EXPECT_EQ(rawCall("{\"object\":1,\"method\":\"request\"}\n"), R"({"status":2})");
+    EXPECT_EQ(rawCall(std::string(kBusMaxLine + 1, 'x') + "\n"), R"({"status":2})");
+    // Half a line, then the caller leaves: nothing to answer, and the server goes on.
+    EXPECT_EQ(rawCall("{\"object\":\"sy", true), "");
+
+    // A caller that connects and stays silent holds the server only for its bounded wait.
+    sockaddr_un addr = busAddress();
+    Fd silent(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(connect(silent.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    Answer a;
+    EXPECT_EQ(call("sync", "request", R"({"n":1})", &a), kBusOk);
+    EXPECT_EQ(a.json.value_or(""), R"({"echo":{"n":1}})");
+}
+
+TEST_F(BusTest, EachCallOnAHandleHasItsOwnConnection)
+{
+    startServer();
+    BusConnectionPtr conn = ble_busConnect();
+    ASSERT_TRUE(conn);
+    for (int i = 0; i < 3; ++i)
+    {
+        Answer a;
+        JsonPtr msg = ble_jsonParse("{\"i\":" + std::to_string(i) + "}");
+        EXPECT_EQ(ble_busInvoke(conn.get(), "sync", "request", msg.get(), keepAnswer, &a, kCallTimeoutMs), kBusOk);
+        EXPECT_EQ(a.json.value_or(""), "{\"echo\":{\"i\":" + std::to_string(i) + "}}");
+    }
+    // A message that is not an object is refused before anything is sent.
+    JsonPtr arr = ble_jsonParse("[1]");
+    EXPECT_EQ(ble_busInvoke(conn.get(), "sync", "request", arr.get(), keepAnswer, nullptr, kCallTimeoutMs),
+              kBusInvalidArgument);
+}
+
+TEST(BusStatus, TextsAreUbusOwn)
+{
+    EXPECT_STREQ(ble_busStatusText(kBusOk), "Success");
+    EXPECT_STREQ(ble_busStatusText(kBusNotFound), "Not found");
+    EXPECT_STREQ(ble_busStatusText(kBusTimeout), "Request timed out");
+    EXPECT_STREQ(ble_busStatusText(kBusConnectionFailed), "Connection failed");
+    EXPECT_STREQ(ble_busStatusText(99), "Unknown error");
+}
+} // namespace
