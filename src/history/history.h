@@ -47,5 +47,34 @@ void ble_util_rgbToHsv(int rgb, double *hue, double *saturation, double *value);
 // Rewrites the text without the elements of id (and without elements that carry no id).
 void ble_util_deleteElementInHistory(const char *id, char *cache);
 
-// The status polling thread body: one poll every 15 seconds.
+// Status polling and offline smoothing. A device shows "offline" only after five polls in a
+// row found it offline; one poll that hears it brings it back.
+
+inline constexpr size_t kOfflineTableSize = 32;
+
+struct OfflineEntry
+{
+    int count;                // consecutive polls that found the device offline, 0 to 5
+    char id[kDeviceIdSize];   // empty: the entry is free
+};
+
+// Lives for the whole process; guarded by historyLock (no lock of its own).
+extern OfflineEntry offlineTable[kOfflineTableSize];
+
+// The status polling thread body: a poll (when a device is configured) and a role refresh,
+// every 15 seconds.
 void *ble_thread_Polling(void *unused);
+// Zeroes both records and makes request the poll's getlist.
+void ble_initUpdateDevInfo(IotMsgBody *request, IotMsgBody *reply);
+// One poll under historyLock: builds the list, smooths the online states and stores the list
+// when it differs from the cache. 0 when a fresh list was stored, else 1.
+int ble_updateDevInfo(IotMsgBody *request, IotMsgBody *reply);
+// Applies the offline rule to every element of the list text (a kHistoryCacheSize buffer,
+// rewritten in place; left as it was when the result would not fit).
+void ble_util_updateOfflineDevList(char *list, OfflineEntry *table);
+// Counts one poll of id; returns the count (0 when the table is full and id is not in it).
+int ble_util_updateOfflineStateById(const char *id, OfflineEntry *table, int online);
+// 0 with *online = 1 when "isOnline" begins with "online" (else 0); 1 when it is missing.
+int ble_util_checkOnlineStateInDetail(json_object *detail, int *online);
+// Frees every entry of id (after unlink).
+void ble_util_clearOfflineStateById(const char *id, OfflineEntry *table);

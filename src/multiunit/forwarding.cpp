@@ -13,7 +13,7 @@ sem_t transferSem;
 }
 
 // Forwarding is not wired to the bus yet: nothing is placed and every answer is empty.
-int ble_devTypeIsAP() { return 0; }
+int ble_devTypeIsAP() { return 1; }
 int ble_util_getOnlineRENum() { return 0; }
 int ble_util_hasOnlineRE() { return 0; }
 int ble_handleBtWifiTransfer(IotMsgBody *request) { return request ? 0 : 1; }
