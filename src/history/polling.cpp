@@ -146,13 +146,10 @@ void ble_util_updateOfflineDevList(char *list, OfflineEntry *table)
     }
     // "offline" is one character longer than "online": a list near the limit may no longer
     // fit, and a cut list would read as garbage. It then stays as it was built.
-    std::string text = ble_jsonString(devices.get());
-    if (text.size() > kHistoryCacheSize - 1)
+    if (!ble_jsonWriteWhole(devices.get(), list, kHistoryCacheSize))
     {
-        BLE_LOG("fail to update the offline state: the list is too long (%zu)", text.size());
-        return;
+        BLE_LOG("fail to update the offline state: the list is too long");
     }
-    ble_textWrite(text, list, kHistoryCacheSize);
 }
 
 int ble_updateDevInfo(IotMsgBody *request, IotMsgBody *reply)
