@@ -3,7 +3,4 @@
 // The device-state operations are not served yet: each answers failure.
 int ble_handleGet(IotMsgBody *, IotMsgBody *) { return 1; }
 int ble_handleGetlist(IotMsgBody *, IotMsgBody *) { return 1; }
-int ble_handleSet(IotMsgBody *, IotMsgBody *) { return 1; }
-int ble_handleAct(IotMsgBody *, IotMsgBody *) { return 1; }
-int ble_handleActExecQr(IotMsgBody *, IotMsgBody *) { return 1; }
 int ble_getDevInfo(IotMsgBody *, IotMsgBody *) { return 1; }

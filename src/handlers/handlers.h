@@ -9,6 +9,13 @@ int ble_handleSet(IotMsgBody *request, IotMsgBody *reply);
 int ble_handleAct(IotMsgBody *request, IotMsgBody *reply);
 int ble_handleActExecQr(IotMsgBody *request, IotMsgBody *reply);
 
+// Adds "isActExec" (1 when flag is non-zero, else 0) to element 0's "detail" in the payload;
+// a payload it cannot change (or that would no longer fit) stays as it was.
+void ble_util_addActExecToMsg(IotMsgBody *request, int flag);
+// 1 when the cache text holds an element with the id (15 characters significant), else 0.
+// The caller holds historyLock when cache is HistoryCache.
+int ble_checkDevNameExist(const char *id, const char *cache);
+
 // Builds the full device list into reply's payload (configuration, mesh states, satellites).
 // The caller holds historyLock. 0 when the list is in the reply, 1 on failure.
 int ble_getDevInfo(IotMsgBody *request, IotMsgBody *reply);

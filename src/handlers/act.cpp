@@ -1,0 +1,315 @@
+// "act" and "act_QR": a list of device actions (a shortcut the user runs) with a code per
+// element. Unlike "set", every command of an element is tried, and the remembered states are
+// updated only when every element succeeded.
+#include "handlers/handlers.h"
+
+#include "config/config.h"
+#include "history/history.h"
+#include "mesh/mesh.h"
+#include "multiunit/multiunit.h"
+#include "platform/json.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "triggers/triggers.h"
+
+#include <cstring>
+#include <mutex>
+#include <string>
+
+namespace
+{
+constexpr int kElementDone = 0;
+constexpr int kElementFailed = 1;
+constexpr int kElementOffline = -3002;
+
+// An element's commands, every one tried. kElementDone or kElementFailed; false for a
+// category that takes nothing beyond "on" (the element is then left out of the reply).
+bool runCommands(uint16_t address, const std::string &category, json_object *detail, int *error)
+{
+    *error = kElementDone;
+    int value = 0;
+    if (ble_jsonGetInt(detail, "on", &value) && ble_setPowerState(address, value == 1 ? 1 : 0) != 0)
+    {
+        *error = kElementFailed;
+    }
+    if (category == "switch")
+    {
+        return true;
+    }
+    if (category != "light")
+    {
+        BLE_LOG_AS("ble_handleActExecQr", "Unsupported category (%s) for BLE now.", category.c_str());
+        return false;
+    }
+    // This element's own brightness: an earlier element's never carries over.
+    int brightness = -1;
+    ble_jsonGetInt(detail, "bri", &brightness);
+    int rgb = 0;
+    if (ble_jsonGetInt(detail, "rgb", &rgb))
+    {
+        if (ble_setLightColor(address, rgb, brightness) != 0)
+        {
+            *error = kElementFailed;
+        }
+    }
+    else if (brightness != -1 && ble_setLightLevel(address, brightness) != 0)
+    {
+        *error = kElementFailed;
+    }
+    int ct = 0;
+    if (ble_jsonGetInt(detail, "ct", &ct) && ble_setLightColorTemp(address, ct) != 0)
+    {
+        *error = kElementFailed;
+    }
+    return true;
+}
+
+// The format checks of one element. false (logged) ends the whole request.
+bool elementFormat(json_object *element, char *id, uint16_t *address, std::string *category)
+{
+    json_object *fixed = ble_jsonMember(element, "fixed");
+    json_object *idValue = ble_jsonMember(fixed, "id");
+    if (idValue == nullptr)
+    {
+        BLE_LOG_AS("ble_handleActExecQr", "Wrong json format.");
+        return false;
+    }
+    ble_textWrite(ble_jsonText(idValue), id, kDeviceIdSize);
+    if (!ble_addressFromId(id, address))
+    {
+        BLE_LOG_AS("ble_handleActExecQr", "Invalid device id (%s)", id);
+        return false;
+    }
+    if (*address == kNoDeviceId)
+    {
+        BLE_LOG_AS("ble_handleActExecQr", "Remote Device ID (0x%x) is not Set\n", *address);
+        return false;
+    }
+    json_object *categoryValue = ble_jsonMember(fixed, "category");
+    if (categoryValue == nullptr)
+    {
+        BLE_LOG_AS("ble_handleActExecQr", "Wrong json format.");
+        return false;
+    }
+    *category = std::string(ble_jsonText(categoryValue));
+    return true;
+}
+
+// An element the manager left empty (null, or an object without members) is no action.
+bool isEmptyElement(json_object *element)
+{
+    return element == nullptr || (ble_jsonIsObject(element) && json_object_object_length(element) == 0);
+}
+
+// The reply text, whole or not at all: a list that does not fit leaves the payload empty.
+bool writeResults(json_object *results, IotMsgBody *reply)
+{
+    if (ble_jsonLength(results) == 0)
+    {
+        return true;
+    }
+    if (!ble_jsonWriteWhole(results, reply->payload, sizeof(reply->payload)))
+    {
+        BLE_LOG_AS("ble_handleActExecQr", "Failed to create json array!");
+        return false;
+    }
+    return true;
+}
+} // namespace
+
+void ble_util_addActExecToMsg(IotMsgBody *request, int flag)
+{
+    if (request == nullptr)
+    {
+        return;
+    }
+    JsonPtr array = ble_jsonParse(request->payload, sizeof(request->payload));
+    if (!array)
+    {
+        BLE_LOG("wrong json array");
+        return;
+    }
+    json_object *element = ble_jsonAt(array.get(), 0);
+    if (element == nullptr)
+    {
+        BLE_LOG("fail to find element");
+        return;
+    }
+    json_object *detail = ble_jsonMember(element, "detail");
+    if (!ble_jsonIsObject(detail))
+    {
+        BLE_LOG("fail to find detail");
+        return;
+    }
+    ble_jsonSetInt(detail, "isActExec", flag != 0 ? 1 : 0);
+    // A request that would no longer fit goes on as it came rather than as cut JSON.
+    if (!ble_jsonWriteWhole(array.get(), request->payload, sizeof(request->payload)))
+    {
+        BLE_LOG("wrong json array");
+    }
+}
+
+int ble_checkDevNameExist(const char *id, const char *cache)
+{
+    JsonPtr list = ble_jsonParse(cache, kHistoryCacheSize);
+    if (ble_util_isEmptyArray(list.get()))
+    {
+        BLE_LOG("invalid json array");
+        return 0;
+    }
+    const std::string wanted(id, strnlen(id, kDeviceIdSize - 1));
+    size_t n = ble_jsonLength(list.get());
+    for (size_t i = 0; i < n; ++i)
+    {
+        json_object *idValue = ble_jsonMember(ble_jsonMember(ble_jsonAt(list.get(), i), "fixed"), "id");
+        if (idValue == nullptr)
+        {
+            BLE_LOG("fail to find id");
+            return 0;
+        }
+        if (ble_jsonText(idValue).substr(0, kDeviceIdSize - 1) == wanted)
+        {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int ble_handleAct(IotMsgBody *request, IotMsgBody *reply)
+{
+    ble_util_addActExecToMsg(request, 1);
+    return ble_handleActExecQr(request, reply);
+}
+
+int ble_handleActExecQr(IotMsgBody *request, IotMsgBody *reply)
+{
+    if (request == nullptr || reply == nullptr)
+    {
+        return 1;
+    }
+    // Decided once: the answer is read at the end only for an exchange placed here.
+    const bool forwarded =
+        ble_util_checkApRoleInMsg(request) == 1 && ble_util_hasOnlineRE() == 1 && ble_handleBtWifiTransfer(request) == 0;
+
+    {
+        JsonPtr scratch = ble_jsonNewArray();
+        if (!scratch || ble_config_get(nullptr, scratch.get()) != 0)
+        {
+            BLE_LOG("Failed to get config from %s", kIotBleConfigFile);
+            return 1;
+        }
+    }
+    JsonPtr array = ble_jsonParse(request->payload, sizeof(request->payload));
+    if (!array)
+    {
+        BLE_LOG("Failed to parse json object!");
+        return 1;
+    }
+    if (!ble_jsonIsArray(array.get()))
+    {
+        BLE_LOG("Wrong request format!");
+        return 1;
+    }
+    JsonPtr results = ble_jsonNewArray();
+    if (!results)
+    {
+        BLE_LOG("Failed to create json array!");
+        return 1;
+    }
+
+    int result = 0;
+    const size_t n = ble_jsonLength(array.get());
+    for (size_t i = 0; i < n; ++i)
+    {
+        json_object *element = ble_jsonAt(array.get(), i);
+        if (isEmptyElement(element))
+        {
+            continue;
+        }
+        char id[kDeviceIdSize];
+        uint16_t address = 0;
+        std::string category;
+        if (!elementFormat(element, id, &address, &category))
+        {
+            // Earlier elements' commands stay sent; nothing is remembered of them.
+            ble_textWrite({}, reply->payload, sizeof(reply->payload));
+            return 1;
+        }
+        char name[kDevNameSize] = {};
+        if (ble_config_getDevName(id, name) == 3)
+        {
+            result = 1;
+        }
+        ble_jsonSetText(ble_jsonMember(element, "fixed"), "name", name);
+
+        int known = 0;
+        {
+            std::lock_guard<std::mutex> history(historyLock);
+            known = ble_checkDevNameExist(id, HistoryCache);
+        }
+        if (known == 0)
+        {
+            BLE_LOG("device (%d) offline.", address);
+            ble_jsonSetInt(element, "err", kElementOffline);
+            ble_jsonAppend(results.get(), ble_jsonShare(element));
+            result = 1;
+            continue;
+        }
+        json_object *detail = ble_jsonMember(element, "detail");
+        if (detail == nullptr)
+        {
+            continue;
+        }
+        int error = kElementDone;
+        bool supported = false;
+        {
+            std::lock_guard<std::mutex> mesh(meshOpLock);
+            supported = runCommands(address, category, detail, &error);
+        }
+        if (!supported)
+        {
+            continue; // a power command already sent stays sent
+        }
+        if (error != kElementDone)
+        {
+            result = 1;
+        }
+        ble_jsonSetInt(element, "err", error);
+        ble_jsonAppend(results.get(), ble_jsonShare(element));
+    }
+
+    ble_textWrite({}, reply->payload, sizeof(reply->payload));
+    if (result != 0)
+    {
+        if (forwarded)
+        {
+            ble_getTransferReply(reply);
+            // No satellite answered: this unit's own answer stands.
+            if (reply->payload[0] == '\0')
+            {
+                writeResults(results.get(), reply);
+                return 1;
+            }
+            return ble_mergeREReply(results.get(), reply);
+        }
+        writeResults(results.get(), reply);
+        return 1;
+    }
+
+    const bool written = writeResults(results.get(), reply);
+    std::lock_guard<std::mutex> history(historyLock);
+    for (size_t i = 0; i < n; ++i)
+    {
+        json_object *element = ble_jsonAt(array.get(), i);
+        if (element == nullptr)
+        {
+            BLE_LOG("fail to find index(%d)", static_cast<int>(i));
+            continue;
+        }
+        if (ble_updateElementInHistroy(element, HistoryCache) == 1)
+        {
+            ble_checkAllTrig(HistoryCache);
+        }
+    }
+    return written ? 0 : 1;
+}

@@ -1,0 +1,159 @@
+#include "handler_fixture.h"
+
+#include "gateway/gateway.h"
+
+#include <cstdlib>
+#include <mutex>
+
+namespace handlertest
+{
+namespace
+{
+// The pauses of the mesh operations and of the blink shrink with the time scale; read once,
+// before any wait.
+const bool kScaled = setenv("BLEMESHD_TIME_SCALE", "0.02", 1) == 0;
+
+meshgwsim::Device device(uint16_t address, uint64_t models, bool inRange = true)
+{
+    char uuid[33];
+    snprintf(uuid, sizeof uuid, "00112233445566778899aabbcc%06x", address);
+    meshgwsim::Device d;
+    d.uuid = uuid;
+    d.models = models;
+    d.associated = true;
+    d.address = address;
+    d.inRange = inRange;
+    d.state.level = 200;
+    return d;
+}
+
+constexpr uint64_t kLightModels = (1ull << 19) | (1ull << 20);
+constexpr uint64_t kSwitchModels = (1ull << 19) | (1ull << 21);
+} // namespace
+
+meshgwsim::MeshGwSim *HandlerMeshTest::sim = nullptr;
+std::thread *HandlerMeshTest::reader = nullptr;
+std::atomic<bool> HandlerMeshTest::stopReader{false};
+
+void HandlerMeshTest::SetUpTestSuite()
+{
+    ASSERT_TRUE(kScaled);
+    MeshGwResetForTests();
+    meshgwsim::Config config;
+    config.root = testsupport::root();
+    config.controlSocket = false;
+    sim = new meshgwsim::MeshGwSim(config);
+    std::string error;
+    ASSERT_EQ(sim->start(&error), 0) << error;
+
+    const char *openError = nullptr;
+    ASSERT_GE(MeshGwSockOpen(&openError), 0) << (openError != nullptr ? openError : "");
+    ASSERT_EQ(MeshGwSockSetTimeout(1), 0);
+    MeshGwRegisterCoreCallback(CoreEventHandler);
+    stopReader.store(false);
+    reader = new std::thread([] {
+        uint8_t buffer[kGwReadBufferSize];
+        while (!stopReader.load())
+        {
+            MeshGwReaderStep(buffer);
+        }
+    });
+    sessionReady.store(0);
+    ASSERT_EQ(MeshGwAuthBegin(), 0);
+    ASSERT_TRUE(testsupport::waitFor([] { return sessionReady.load() == 1; })) << "handshake did not finish";
+    MeshGwRegisterModels(ModelEventHandler);
+    ASSERT_TRUE(testsupport::waitFor([] { return sim->counters().registrations.size() == 23; }));
+}
+
+void HandlerMeshTest::TearDownTestSuite()
+{
+    stopReader.store(true);
+    sim->stop();
+    reader->join();
+    MeshGwSockClose();
+    delete reader;
+    delete sim;
+    reader = nullptr;
+    sim = nullptr;
+}
+
+void HandlerMeshTest::reset()
+{
+    // Every test starts from the same mesh, configuration and cache, whatever ran before.
+    sim->clearFaults();
+    sim->putDevice(device(kLamp, kLightModels));
+    sim->putDevice(device(kOtherLamp, kLightModels));
+    sim->putDevice(device(kSwitch, kSwitchModels));
+    sim->putDevice(device(kFarLamp, kLightModels, false));
+    sim->putDevice(device(kFan, 1ull << 19));
+    sim->resetCounters();
+    meshSupport.store(1);
+    writeConfig(defaultConfig());
+    setCache("[" + cached(kLamp) + "," + cached(kOtherLamp) + "," + cached(kSwitch, "switch") + "," +
+             cached(kFarLamp) + "," + cached(kFan, "fan") + "]");
+    testsupport::clearConsoleLog();
+}
+
+std::string HandlerMeshTest::defaultConfig()
+{
+    std::string text = "config iot_ble 'iot_ble'\n";
+    struct Section
+    {
+        uint16_t address;
+        const char *category;
+    } sections[] = {{kLamp, "light"},     {kOtherLamp, "light"}, {kSwitch, "switch"},
+                    {kFarLamp, "light"}, {kFan, "fan"},        {kUnset, "light"}};
+    for (const auto &s : sections)
+    {
+        text += "\nconfig device '" + idOf(s.address) + "'\n";
+        text += "\toption module 'ble'\n\toption category '" + std::string(s.category) + "'\n";
+        text += "\toption devId '" + std::to_string(s.address) + "'\n";
+        text += "\toption name 'TmFtZV8" + std::to_string(s.address) + "'\n";
+        text += "\toption bindStatus '1'\n\toption spaceId '7'\n";
+    }
+    return text;
+}
+
+void HandlerMeshTest::writeConfig(const std::string &text)
+{
+    testsupport::writeFile(testsupport::root() + "/etc/config/iot_ble", text);
+}
+
+std::string HandlerMeshTest::cached(uint16_t address, const char *category, int on, int bri, const char *online)
+{
+    return R"({"fixed":{"id":")" + idOf(address) + R"(","category":")" + category +
+           R"(","module":"ble"},"detail":{"devId":)" + std::to_string(address) +
+           R"(,"on":)" + std::to_string(on) + R"(,"bri":)" + std::to_string(bri) + R"(,"rgb":16711680,"ct":4000,)" +
+           R"("isOnline":")" + online + R"(","briefState":")" + (on ? "on" : "off") + R"("}})";
+}
+
+void HandlerMeshTest::setCache(const std::string &text)
+{
+    std::lock_guard<std::mutex> lock(historyLock);
+    memset(HistoryCache, 0, sizeof HistoryCache);
+    memcpy(HistoryCache, text.data(), std::min(text.size(), sizeof HistoryCache - 1));
+}
+
+std::string HandlerMeshTest::cache()
+{
+    std::lock_guard<std::mutex> lock(historyLock);
+    return std::string(HistoryCache, strnlen(HistoryCache, sizeof HistoryCache));
+}
+
+Traffic HandlerMeshTest::traffic()
+{
+    return Traffic{sim->counters().modelMessages};
+}
+
+meshgwsim::DeviceState HandlerMeshTest::stateOf(uint16_t address)
+{
+    meshgwsim::Device d;
+    EXPECT_TRUE(sim->device(address, &d)) << address;
+    return d.state;
+}
+
+void HandlerMeshTest::setState(uint16_t address, const meshgwsim::DeviceState &state)
+{
+    ASSERT_TRUE(sim->setState(address, state));
+}
+} // namespace handlertest
