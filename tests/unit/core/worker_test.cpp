@@ -60,7 +60,8 @@ TEST_F(WorkerTest, SatelliteServesOnlyTheNewestAndKeepsWaiting)
     auto second = manager.next();
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(second->body.seqNum, 3);
-    EXPECT_EQ(testsupport::consoleLog().find("Wrong"), std::string::npos) << testsupport::consoleLog();
+    // The handler may complain about its payload; the queue must not.
+    EXPECT_EQ(testsupport::consoleLog().find("Wrong position"), std::string::npos) << testsupport::consoleLog();
 }
 
 TEST_F(WorkerTest, RepliesCarryTheirSeqNumInArrivalOrder)
