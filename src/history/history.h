@@ -30,12 +30,15 @@ json_object *ble_util_findElementInArray(json_object *array, const char *id);
 // Operations on a cache text. cache is always a kHistoryCacheSize buffer; callers hold
 // historyLock when it is HistoryCache. A failure leaves the text as it was.
 
-// Copies source into dest (kHistoryCacheSize bytes), cut to 143199 characters, zero-filled.
-void ble_util_updateHistoryData(const char *source, char *dest);
+// Copies source (up to its NUL) into dest (kHistoryCacheSize bytes), zero-filled behind. 0, or
+// 1 (logged, dest untouched) for a missing argument or a text longer than 143199 characters:
+// a text is never stored cut.
+int ble_util_updateHistoryData(const char *source, char *dest);
 // 1 when the cached element of id says "isOnline" "offline"; 0 in every other case.
 int ble_util_checkOfflineStateFromId(const char *id, const char *cache);
 // Folds the "detail" of a set/act request element into the cached element of the same id.
-// 1 when the cached state changed and the text was rewritten, else 0.
+// 1 when the cached state changed and the text was rewritten, else 0 (also when the rewritten
+// text would not fit: the old one stays).
 int ble_updateElementInHistroy(json_object *element, char *cache);
 // Copies "on", "bri", "rgb", "ct" (when different) and "name" (always) from reqDetail into
 // cachedDetail where both have the key. 0 when a key was written, 1 when none was.
@@ -44,7 +47,8 @@ int ble_util_updateDetail(json_object *reqDetail, json_object *cachedDetail);
 void ble_util_mergeBriToRgb(json_object *reqDetail, json_object *cachedDetail);
 // Hue in degrees, saturation and value in percent.
 void ble_util_rgbToHsv(int rgb, double *hue, double *saturation, double *value);
-// Rewrites the text without the elements of id (and without elements that carry no id).
+// Rewrites the text without the elements of id (and without elements that carry no id); a
+// result that would not fit is not stored.
 void ble_util_deleteElementInHistory(const char *id, char *cache);
 
 // Status polling and offline smoothing. A device shows "offline" only after five polls in a

@@ -47,6 +47,12 @@ int toInt32(int64_t value)
     return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(value)));
 }
 
+// A rewritten list is stored only whole; the text it replaces stays when it would not fit.
+bool storeWhole(json_object *list, char *cache)
+{
+    return ble_jsonWriteWhole(list, cache, kHistoryCacheSize);
+}
+
 int64_t channel(double fraction)
 {
     return static_cast<int64_t>(std::trunc(fraction * 255.0));
@@ -106,14 +112,21 @@ json_object *ble_util_findElementInArray(json_object *array, const char *id)
     return nullptr;
 }
 
-void ble_util_updateHistoryData(const char *source, char *dest)
+int ble_util_updateHistoryData(const char *source, char *dest)
 {
     if (source == nullptr || dest == nullptr)
     {
         BLE_LOG("wrong param input");
-        return;
+        return 1;
     }
-    ble_textWrite(std::string_view(source, strnlen(source, kHistoryCacheSize)), dest, kHistoryCacheSize);
+    // Cut, the text would no longer parse and every device would read as unknown (an offline
+    // one as online): keep the last good text instead.
+    if (!ble_textWriteWhole(std::string_view(source, strnlen(source, kHistoryCacheSize)), dest, kHistoryCacheSize))
+    {
+        BLE_LOG("wrong param input");
+        return 1;
+    }
+    return 0;
 }
 
 int ble_util_checkOfflineStateFromId(const char *id, const char *cache)
@@ -334,7 +347,11 @@ int ble_updateElementInHistroy(json_object *element, char *cache)
     {
         return 0;
     }
-    ble_jsonWrite(list.get(), cache, kHistoryCacheSize);
+    if (!storeWhole(list.get(), cache))
+    {
+        BLE_LOG("wrong history data %s", std::string(cache, strnlen(cache, kHistoryCacheSize)).c_str());
+        return 0;
+    }
     return 1;
 }
 
@@ -378,5 +395,8 @@ void ble_util_deleteElementInHistory(const char *id, char *cache)
             ble_jsonAppend(kept.get(), ble_jsonShare(element));
         }
     }
-    ble_jsonWrite(kept.get(), cache, kHistoryCacheSize);
+    if (!storeWhole(kept.get(), cache))
+    {
+        BLE_LOG("fail to new json array");
+    }
 }

@@ -33,9 +33,16 @@ JsonPtr parsePayload(const IotMsgBody *reply)
     return ble_jsonParse(reply->payload, sizeof reply->payload);
 }
 
-void storePayload(json_object *arr, IotMsgBody *reply)
+// A merged text that does not fit the payload is refused whole: cut, it would no longer be
+// JSON, and the caller would hand that on as a success. The payload keeps the answer it had.
+bool storePayload(json_object *arr, IotMsgBody *reply)
 {
-    ble_jsonWrite(arr, reply->payload, sizeof reply->payload);
+    if (ble_jsonWriteWhole(arr, reply->payload, sizeof reply->payload))
+    {
+        return true;
+    }
+    BLE_LOG("Wrong json format!");
+    return false;
 }
 
 // A device id as ids are compared: its first 15 characters. Null without one.
@@ -281,8 +288,7 @@ int ble_mergeScanReply(json_object *second, IotMsgBody *reply)
             ble_jsonAppend(merged.get(), ble_jsonShare(element));
         }
     }
-    storePayload(merged.get(), reply);
-    return 0;
+    return storePayload(merged.get(), reply) ? 0 : 1;
 }
 
 int ble_mergeShortcutReply(json_object *second, IotMsgBody *reply)
@@ -304,7 +310,10 @@ int ble_mergeShortcutReply(json_object *second, IotMsgBody *reply)
             return 1;
         }
     }
-    storePayload(merged.get(), reply);
+    if (!storePayload(merged.get(), reply))
+    {
+        return 1;
+    }
     return failed ? 1 : 0;
 }
 
@@ -326,6 +335,5 @@ int ble_mergeGetInfoReply(json_object *second, IotMsgBody *reply)
             return 1;
         }
     }
-    storePayload(merged.get(), reply);
-    return 0;
+    return storePayload(merged.get(), reply) ? 0 : 1;
 }

@@ -35,8 +35,9 @@ int ble_util_checkApRoleInMsg(IotMsgBody *request);
 
 // Reply merging: folding satellite answers and local results into one accumulated reply. The
 // reply's operation selects the rule, its result holds the code so far, its payload the JSON
-// text so far (rewritten in place, at most 143199 characters). No state; callers hold
-// whatever guards the reply.
+// text so far (rewritten in place, at most 143199 characters). A merged text that would not
+// fit is never stored cut: the rule logs "Wrong json format!", returns 1 and leaves the payload
+// as it was. No state; callers hold whatever guards the reply.
 
 // Sets reply->result from an array of satellite answer objects ({"result":{"result":code,
 // "data":...}}), looking at the first count of them. 0, or 1 for an operation without a rule.

@@ -164,14 +164,19 @@ size_t ble_jsonWrite(json_object *obj, char *out, size_t outSize)
     return ble_textWrite(s != nullptr ? std::string_view(s, len) : std::string_view(), out, outSize);
 }
 
+bool ble_textWriteWhole(std::string_view text, char *out, size_t outSize)
+{
+    if (out == nullptr || outSize == 0 || text.size() > outSize - 1)
+    {
+        return false;
+    }
+    ble_textWrite(text, out, outSize);
+    return true;
+}
+
 bool ble_jsonWriteWhole(json_object *obj, char *out, size_t outSize)
 {
     size_t len = 0;
     const char *s = obj != nullptr ? json_object_to_json_string_length(obj, kJsonFlags, &len) : nullptr;
-    if (s == nullptr || out == nullptr || outSize == 0 || len > outSize - 1)
-    {
-        return false;
-    }
-    ble_textWrite(std::string_view(s, len), out, outSize);
-    return true;
+    return s != nullptr && ble_textWriteWhole(std::string_view(s, len), out, outSize);
 }

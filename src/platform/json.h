@@ -64,6 +64,8 @@ size_t ble_textWrite(std::string_view text, char *out, size_t outSize);
 // most; for payloads and the cache 143199): a cut would leave invalid JSON. Otherwise out is
 // left exactly as it was and the result is false, so the caller keeps its previous content.
 bool ble_jsonWriteWhole(json_object *obj, char *out, size_t outSize);
+// The same for a text already serialised: stored whole (true) or not at all (false).
+bool ble_textWriteWhole(std::string_view text, char *out, size_t outSize);
 
 // A stored JSON text counts as empty when its second and third bytes are both zero.
 inline bool ble_textIsEmpty(const char *text) { return text[1] == '\0' && text[2] == '\0'; }

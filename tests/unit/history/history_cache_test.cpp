@@ -51,22 +51,31 @@ TEST(HistoryCache, StartsEmptyAndTheEmptyTestLooksAtBytesTwoAndThree)
     EXPECT_TRUE(ble_textIsEmpty(oneChar)); // a lone character counts as empty too
 }
 
-TEST(HistoryCache, StoreCutsTo143199AndZeroFillsBehind)
+TEST(HistoryCache, StoreIsWholeOrNothingAndZeroFillsBehind)
 {
     Cache cache(std::string(200, 'z'));
-    std::string big(kHistoryCacheSize + 50, 'a');
-    ble_util_updateHistoryData(big.c_str(), cache.data());
-    EXPECT_EQ(cache.text().size(), kHistoryCacheSize - 1);
-    ble_util_updateHistoryData("[]", cache.data());
+    const std::string longest(kHistoryCacheSize - 1, 'a');
+    EXPECT_EQ(ble_util_updateHistoryData(longest.c_str(), cache.data()), 0);
+    EXPECT_TRUE(cache.text() == longest);
+    EXPECT_EQ(ble_util_updateHistoryData("[]", cache.data()), 0);
     EXPECT_EQ(cache.text(), "[]");
     for (size_t i = 2; i < kHistoryCacheSize; ++i)
     {
         ASSERT_EQ(cache.buf[i], '\0') << i;
     }
+    // One character more than fits is refused whole; the last good text stays.
+    for (size_t chars : {kHistoryCacheSize, kHistoryCacheSize + 50})
+    {
+        testsupport::clearConsoleLog();
+        EXPECT_EQ(ble_util_updateHistoryData(std::string(chars, 'b').c_str(), cache.data()), 1) << chars;
+        EXPECT_TRUE(cache.text() == "[]") << "the cache text changed";
+        EXPECT_TRUE(logHas("wrong param input"));
+    }
     testsupport::clearConsoleLog();
-    ble_util_updateHistoryData(nullptr, cache.data());
+    EXPECT_EQ(ble_util_updateHistoryData(nullptr, cache.data()), 1);
     EXPECT_TRUE(logHas("wrong param input"));
     EXPECT_EQ(cache.text(), "[]");
+    EXPECT_EQ(ble_util_updateHistoryData("[]", nullptr), 1);
 }
 
 TEST(HistoryHelpers, FindIdAndElement)
@@ -337,4 +346,89 @@ TEST(HistoryDelete, RemovesTheDeviceAndElementsWithoutId)
     testsupport::clearConsoleLog();
     ble_util_deleteElementInHistory(nullptr, cache.data());
     EXPECT_TRUE(logHas("wrong params input"));
+}
+
+// The brightness fold in every hue sector, above 100 % and from a negative colour. Expected
+// values worked out by hand from the HSV sector table (channels truncated toward zero, a channel
+// above 255 spilling into the next one up).
+TEST(HistoryUpdate, BrightnessFoldAcrossHueSectors)
+{
+    auto rgb = [](int r, int g, int b) { return r * 65536 + g * 256 + b; };
+    struct Row
+    {
+        const char *name;
+        int cachedRgb;
+        int bri;
+        int expected;
+    } rows[] = {
+        {"sector0_red_to_yellow", rgb(200, 100, 50), 50, rgb(127, 63, 31)},
+        {"sector1_yellow_to_green", rgb(100, 200, 50), 50, rgb(63, 127, 31)},
+        {"sector2_green_to_cyan", rgb(50, 200, 100), 50, rgb(31, 127, 63)},
+        {"sector3_cyan_to_blue", rgb(50, 100, 200), 50, rgb(31, 63, 127)},
+        {"sector4_blue_to_magenta", rgb(100, 50, 200), 50, rgb(63, 31, 127)},
+        {"sector5_magenta_to_red", rgb(200, 50, 100), 50, rgb(127, 31, 63)},
+        {"bri_150_red_spills_up", rgb(200, 100, 50), 150, 382 * 65536 + 191 * 256 + 95},
+        {"bri_130_blue_spills_into_green", rgb(100, 50, 200), 130, 165 * 65536 + 82 * 256 + 331},
+        // -1: red reads as -1/255 (not masked), green and blue 255: hue 180, saturation just
+        // above 100 %, so the red channel comes out at -0.5 and truncates to 0.
+        {"negative_minus_one", -1, 50, rgb(0, 127, 127)},
+        // Red -3/255 below zero: a negative red channel (-1.9 truncated to -1) borrows from green.
+        {"negative_red_borrows", -65536 * 3 + rgb(0, 200, 100), 50, -1 * 65536 + 127 * 256 + 63},
+    };
+    for (const Row &r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        Cache cache("[" + element("ble_5", R"({"bri":7,"rgb":)" + std::to_string(r.cachedRgb) + "}") + "]");
+        JsonPtr req = parse(element("ble_5", "{\"bri\":" + std::to_string(r.bri) + "}"));
+        ASSERT_EQ(ble_updateElementInHistroy(req.get(), cache.data()), 1);
+        EXPECT_EQ(intAt(cache.text(), 0, "rgb"), r.expected);
+        EXPECT_EQ(intAt(cache.text(), 0, "bri"), r.bri);
+    }
+}
+
+namespace
+{
+// A cache text of exactly chars characters: ble_1 offline, ble_5 with a short name, and a
+// padding element. The padding's string is sized to land on chars.
+std::string nearFullCache(size_t chars, const std::string &fiveDetail = R"({"on":0,"name":"a"})")
+{
+    const std::string head = "[" + element("ble_1", R"({"isOnline":"offline"})") + "," +
+                             element("ble_5", fiveDetail) + "," + element("ble_9", R"({"pad":")");
+    const std::string tail = "\"}}]";
+    return head + std::string(chars - head.size() - tail.size(), 'p') + tail;
+}
+} // namespace
+
+// A rewrite that would not fit is refused whole: the cache keeps its last good text, so an
+// offline device still reads as offline.
+TEST(HistoryTooLong, RewritesThatDoNotFitLeaveTheTextAlone)
+{
+    const std::string full = nearFullCache(kHistoryCacheSize - 10);
+    ASSERT_EQ(parse(full) != nullptr, true);
+    {
+        Cache cache(full);
+        // A name 20 characters longer than the cached one.
+        JsonPtr req = parse(element("ble_5", R"({"name":")" + std::string(21, 'n') + R"("})"));
+        testsupport::clearConsoleLog();
+        EXPECT_EQ(ble_updateElementInHistroy(req.get(), cache.data()), 0);
+        EXPECT_TRUE(cache.text() == full) << "the cache text changed";
+        EXPECT_TRUE(logHas("wrong history data"));
+        EXPECT_EQ(ble_util_checkOfflineStateFromId("ble_1", cache.data()), 1);
+        // One that still fits is stored.
+        JsonPtr shorter = parse(element("ble_5", R"({"name":")" + std::string(10, 'n') + R"("})"));
+        EXPECT_EQ(ble_updateElementInHistroy(shorter.get(), cache.data()), 1);
+        EXPECT_EQ(cache.text().size(), kHistoryCacheSize - 1);
+        EXPECT_EQ(ble_util_checkOfflineStateFromId("ble_1", cache.data()), 1);
+    }
+    {
+        // Control characters stored raw come back escaped, six characters each: deleting a
+        // device can still make the text longer.
+        const std::string raw = nearFullCache(100000, R"({"name":")" + std::string(30000, '\x01') + R"("})");
+        Cache cache(raw);
+        testsupport::clearConsoleLog();
+        ble_util_deleteElementInHistory("ble_9", cache.data());
+        EXPECT_TRUE(cache.text() == raw) << "the cache text changed";
+        EXPECT_TRUE(logHas("fail to new json array"));
+        EXPECT_EQ(ble_util_checkOfflineStateFromId("ble_1", cache.data()), 1);
+    }
 }

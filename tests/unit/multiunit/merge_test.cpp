@@ -277,3 +277,74 @@ TEST(MergeGetInfo, AnOnlineViewReplacesAnOfflineOne)
         EXPECT_TRUE(logHas(b.log)) << testsupport::consoleLog();
     }
 }
+
+// Key order is part of the answer the IoT manager reads: a rule changes "err" or "detail" where
+// it stands, never by removing the key and adding it again at the end.
+TEST(MergeKeyOrder, ChangedKeysStayWhereTheyWere)
+{
+    const std::string satAct = R"([{"err":1,"fixed":{"id":"ble_5"},"name":"a"}])";
+    auto body = reply("act", 0, satAct);
+    JsonPtr local = parse("[" + act("ble_5", 0) + "]");
+    EXPECT_EQ(ble_mergeREReply(local.get(), body.get()), 0);
+    EXPECT_EQ(payload(*body), R"([{"err":0,"fixed":{"id":"ble_5"},"name":"a"}])");
+
+    const std::string satDev = R"([{"detail":{"uniqueId":"u1","isOnline":"offline"},"fixed":{"id":"ble_1"},"n":1}])";
+    body = reply("getlist", 0, satDev);
+    local = parse(R"([{"fixed":{"id":"ble_1"},"detail":{"isOnline":"online","uniqueId":"u1","bri":40}}])");
+    EXPECT_EQ(ble_mergeREReply(local.get(), body.get()), 0);
+    EXPECT_EQ(payload(*body),
+              R"([{"detail":{"isOnline":"online","uniqueId":"u1","bri":40},"fixed":{"id":"ble_1"},"n":1}])");
+}
+
+namespace
+{
+// One element {"s":"xx..."} of exactly chars characters.
+std::string scanElement(size_t chars)
+{
+    return R"({"s":")" + std::string(chars - 8, 'x') + R"("})";
+}
+} // namespace
+
+// A merged text that does not fit the payload is refused, never cut into text that is not JSON:
+// the rule fails and the payload keeps the answer it had.
+TEST(MergeTooLong, RefusedWholeAndThePayloadStays)
+{
+    struct Row
+    {
+        const char *name;
+        const char *op;
+        std::string before;
+        std::string second;
+    } rows[] = {
+        // Two 90 KB getscan lists.
+        {"getscan_lists", "getscan", "[" + scanElement(90000) + "]", "[" + scanElement(90000) + "]"},
+        // One character more than fits: "[" A "," B "]".
+        {"inquiry_one_over", "inquiry", "[" + scanElement(71598) + "]", "[" + scanElement(71599) + "]"},
+        // Control characters come back escaped, six characters each.
+        {"act_escapes_grow", "act", R"([{"fixed":{"id":"ble_5"},"name":")" + std::string(30000, '\x01') + R"(","err":1}])",
+         "[" + act("ble_5", 0) + "]"},
+        // An online detail from the other side that is larger than the one it replaces.
+        {"getlist_bigger_detail", "getlist", "[" + dev("u1", "offline", 0) + R"(,{"detail":{"isOnline":"online","pad":")" + std::string(100000, 'p') + R"("}}])",
+         R"([{"detail":{"uniqueId":"u1","isOnline":"online","pad":")" + std::string(50000, 'p') + R"("}}])"},
+    };
+    for (const Row &r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        ASSERT_LE(r.before.size(), kIotPayloadMaxChars);
+        auto body = reply(r.op, 0, r.before);
+        JsonPtr second = parse(r.second);
+        ASSERT_NE(second, nullptr);
+        testsupport::clearConsoleLog();
+        EXPECT_EQ(ble_mergeREReply(second.get(), body.get()), 1);
+        EXPECT_TRUE(payload(*body) == r.before) << "the payload changed"; // too long to print
+        EXPECT_TRUE(logHas("Wrong json format!"));
+    }
+
+    // The longest merge that fits is stored whole and parses.
+    auto body = reply("getscan", 0, "[" + scanElement(71598) + "]");
+    JsonPtr second = parse("[" + scanElement(71598) + "]");
+    EXPECT_EQ(ble_mergeREReply(second.get(), body.get()), 0);
+    EXPECT_EQ(payload(*body).size(), kIotPayloadMaxChars);
+    JsonPtr merged = parse(payload(*body));
+    EXPECT_EQ(ble_jsonLength(merged.get()), 2u);
+}

@@ -40,6 +40,19 @@ TEST(Json, WriteCutsTo143199AndZeroFillsBehind)
     }
 }
 
+TEST(Json, WholeTextWriteStoresOnlyWhatFits)
+{
+    std::vector<char> small(8, '\0');
+    ASSERT_TRUE(ble_textWriteWhole("[1]", small.data(), small.size()));
+    EXPECT_FALSE(ble_textWriteWhole("[1,2,3,4]", small.data(), small.size())); // 9 > 7
+    EXPECT_EQ(std::string(small.data()), "[1]");
+    EXPECT_TRUE(ble_textWriteWhole("[1,2,3]", small.data(), small.size())); // exactly 7
+    EXPECT_EQ(std::string(small.data()), "[1,2,3]");
+    EXPECT_EQ(small[7], '\0');
+    EXPECT_FALSE(ble_textWriteWhole("[]", nullptr, 8));
+    EXPECT_FALSE(ble_textWriteWhole("", small.data(), 0));
+}
+
 TEST(Json, EmptyTextTestLooksAtSecondAndThirdByte)
 {
     char zero[4] = {};
