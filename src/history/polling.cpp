@@ -175,7 +175,10 @@ int ble_updateDevInfo(IotMsgBody *request, IotMsgBody *reply)
         return 1;
     }
     bool first = ble_textIsEmpty(HistoryCache);
-    ble_util_updateHistoryData(reply->payload, HistoryCache);
+    if (ble_util_updateHistoryData(reply->payload, HistoryCache) != 0)
+    {
+        return 1; // the cache keeps its last good list
+    }
     if (first)
     {
         // The first pass counted from nothing; this one reads back what it wrote and so
