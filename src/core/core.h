@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/iot_record.h"
+#include "platform/unit_id.h"
 
 #include <semaphore.h>
 
@@ -15,12 +16,9 @@
 // Start-up
 // ---------------------------------------------------------------------------------------
 
-inline constexpr size_t kUnitDevIdSize = 41; // 40 bytes of getfirm output and a NUL
-
 // Written only by start-up on the main thread before any other thread exists; read without
 // locks afterwards.
 extern int meshEnabled;
-extern char unitDevId[kUnitDevIdSize];
 
 // The whole life of the process: options, banner, device id, threads, bring-up, registration,
 // polling thread, then the message loop. Returns 1 after a start-up failure (and 0 after -h);

@@ -26,7 +26,6 @@
 #endif
 
 int meshEnabled = 1;
-char unitDevId[kUnitDevIdSize];
 
 namespace
 {

@@ -352,6 +352,7 @@ void ble_storeInquiryEvent(uint16_t id, const EventData *data)
     {
         return;
     }
+    std::lock_guard<std::mutex> hold(replyLock);
     InquiryEntry *entry = nullptr;
     for (auto &candidate : inquiryTable)
     {

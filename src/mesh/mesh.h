@@ -154,8 +154,10 @@ struct InquiryEntry
 extern std::atomic<uint8_t> meshNetIdCount;
 extern std::atomic<uint8_t> meshNetId;
 extern std::atomic<uint8_t> inquiryActive;
-// Filled while inquiryActive is 1; read by discovery only after the inquiry was stopped.
-extern InquiryEntry inquiryTable[kInquiryCapacity];
+// Filled while inquiryActive is 1; read by discovery after the inquiry was stopped. An
+// indication that was already on its way when the flag fell may still be filed, so readers
+// take the lock too.
+extern InquiryEntry inquiryTable[kInquiryCapacity]; // guarded by replyLock
 extern std::atomic<uint8_t> assocState;     // 1 response sent or in progress, 2 complete, 3 failed
 extern std::atomic<uint8_t> assocSucceeded;
 extern std::atomic<uint8_t> resetSignature[8];

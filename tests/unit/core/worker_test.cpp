@@ -81,8 +81,8 @@ TEST_F(WorkerTest, RepliesCarryTheirSeqNumInArrivalOrder)
         EXPECT_STREQ(got->body.operation, ops[i]);
         EXPECT_EQ(got->type, kIotMsgTypeOperation);
         EXPECT_EQ(got->sender, kIotEndpointDaemon);
-        // The stand-in handlers refuse for now; what matters is that their result is sent.
-        EXPECT_EQ(got->body.result, 1);
+        // What the handlers answer is their own business here; what matters is that it is sent.
+        EXPECT_TRUE(got->body.result >= 0 && got->body.result <= 2) << ops[i] << " " << got->body.result;
     }
 }
 

@@ -1,0 +1,828 @@
+// Device ids for new devices, their association, the scan result elements, and the assoc,
+// link and unlink handlers.
+#include "discovery/discovery.h"
+
+#include "config/config.h"
+#include "history/history.h"
+#include "mesh/mesh.h"
+#include "multiunit/multiunit.h"
+#include "platform/json.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "platform/timescale.h"
+#include "platform/unit_id.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+
+namespace
+{
+constexpr long kPauseMs = 1000;
+constexpr int kResponseLooks = 5;
+constexpr int kCompleteLooks = 35;
+constexpr int kInfoLooks = 5;
+constexpr int kBlacklistPauses = 4;
+constexpr uint8_t kAssocFinalByte = 120;
+constexpr uint8_t kConfigRepeat = 5;
+constexpr uint8_t kInfoTypeModelLow = 2;
+constexpr size_t kMaxConfiguredIds = 1024;
+// Random draws before the walk over every id: with at most a few hundred ids taken the draw
+// ends long before this; the walk only proves that none is left.
+constexpr int kRandomDraws = 4096;
+constexpr uint16_t kLastDeviceId = 65534;
+
+struct Candidate
+{
+    char uuid[kScanUuidSize];
+    char name[kScanNameSize];
+    char unit[kUnitDevIdSize];
+    uint16_t deviceId;
+    bool hasId;
+};
+
+bool uuidMissing(std::string_view uuid)
+{
+    return uuid.empty() || uuid == "00000000000000000000000000000000";
+}
+
+// The gateway reads 16 bytes of a converted UUID: anything but 32 hex digits would make it
+// read past what the text gives.
+bool uuidWellFormed(const char *uuid)
+{
+    size_t n = strnlen(uuid, kScanUuidSize);
+    if (n != kScanUuidSize - 1)
+    {
+        return false;
+    }
+    for (size_t i = 0; i < n; ++i)
+    {
+        if (!isxdigit(static_cast<unsigned char>(uuid[i])))
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The device hash the gateway knows a device by; false when the UUID cannot be converted.
+bool deviceHashOf(const char *uuid, uint8_t hash[8])
+{
+    if (!uuidWellFormed(uuid))
+    {
+        return false;
+    }
+    GwBytes bytes = MeshGwHexToBytes(uuid);
+    if (!bytes)
+    {
+        return false;
+    }
+    GetDeviceHash(bytes.get(), hash);
+    return true;
+}
+
+std::string idText(uint16_t deviceId)
+{
+    return "ble_" + std::to_string(deviceId);
+}
+
+bool inAssignedCache(uint16_t id)
+{
+    for (size_t i = 0; i < assignedIdCount && i < kAssignedIdCapacity; ++i)
+    {
+        if (assignedIdCache[i] == id)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+// An id that no earlier candidate of this call got, not handed out since the last clear, not
+// configured and not the gateway's own. false when every id is taken.
+bool drawFreeId(const Candidate *earlier, size_t count, const uint16_t *configured, int configuredCount,
+                uint16_t *out)
+{
+    auto taken = [&](uint16_t id) {
+        for (size_t i = 0; i < count; ++i)
+        {
+            if (earlier[i].hasId && earlier[i].deviceId == id)
+            {
+                return true;
+            }
+        }
+        std::lock_guard<std::mutex> hold(scanLock);
+        return inAssignedCache(id) || ble_devIdReserved(id, configured, configuredCount) == 1;
+    };
+    for (int draw = 0; draw < kRandomDraws; ++draw)
+    {
+        uint16_t id = ble_randomDevId();
+        if (!taken(id))
+        {
+            *out = id;
+            return true;
+        }
+    }
+    uint16_t start = ble_randomDevId();
+    for (uint32_t step = 0; step < kLastDeviceId; ++step)
+    {
+        uint16_t id = static_cast<uint16_t>((start - 1 + step) % kLastDeviceId + 1);
+        if (!taken(id))
+        {
+            *out = id;
+            return true;
+        }
+    }
+    return false;
+}
+
+const char *textMember(json_object *obj, const char *key)
+{
+    json_object *value = ble_jsonMember(obj, key);
+    return value != nullptr ? json_object_get_string(value) : nullptr;
+}
+} // namespace
+
+uint16_t ble_randomDevId()
+{
+    uint32_t v = 0;
+    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    bool got = false;
+    if (fd >= 0)
+    {
+        got = read(fd, &v, sizeof(v)) == static_cast<ssize_t>(sizeof(v));
+        close(fd);
+    }
+    if (!got)
+    {
+        static bool seeded = false;
+        if (!seeded)
+        {
+            srand(static_cast<unsigned>(time(nullptr)));
+            seeded = true;
+        }
+        v = static_cast<uint32_t>(rand());
+    }
+    return static_cast<uint16_t>(v % kLastDeviceId + 1);
+}
+
+int ble_devIdReserved(uint16_t id, const uint16_t *ids, int n)
+{
+    for (int i = 0; ids != nullptr && i < n; ++i)
+    {
+        if (ids[i] == id)
+        {
+            return 1;
+        }
+    }
+    return id == kGatewayDeviceId ? 1 : 0;
+}
+
+int ble_assignDevToAssociate(IotMsgBody *body, InquiryRecord *own, int *assigned)
+{
+    if (body == nullptr || own == nullptr || assigned == nullptr)
+    {
+        return 1;
+    }
+    *assigned = 0;
+    Candidate candidates[kAssignCandidateCapacity] = {};
+    size_t count = 0;
+    if (!uuidMissing(fieldText(own->uuid)))
+    {
+        Candidate &c = candidates[count++];
+        ble_setText(c.uuid, fieldText(own->uuid));
+        ble_setText(c.name, fieldText(own->name));
+        ble_setText(c.unit, fieldText(unitDevId));
+        *assigned = 1;
+    }
+
+    JsonPtr heard = ble_jsonParse(body->payload, sizeof(body->payload));
+    if (!ble_jsonIsArray(heard.get()) && count == 0)
+    {
+        return 0;
+    }
+    size_t n = ble_jsonLength(heard.get());
+    size_t dropped = 0;
+    for (size_t i = 0; i < n; ++i)
+    {
+        json_object *element = ble_jsonAt(heard.get(), i);
+        json_object *detail = ble_jsonMember(element, "detail");
+        if (element == nullptr || detail == nullptr)
+        {
+            BLE_LOG("error");
+            continue;
+        }
+        const char *uuid = textMember(detail, "uniqueId");
+        if (uuid == nullptr)
+        {
+            BLE_LOG("parse uuid fail");
+            continue;
+        }
+        const char *unit = textMember(detail, "deviceid");
+        if (unit == nullptr)
+        {
+            BLE_LOG("parse deviceid fail");
+            continue;
+        }
+        const char *name = textMember(detail, "name");
+        std::string_view uuidText = std::string_view(uuid).substr(0, kScanUuidSize - 1);
+        if (uuidMissing(uuidText))
+        {
+            continue;
+        }
+        Candidate *same = nullptr;
+        for (size_t c = 0; c < count; ++c)
+        {
+            if (fieldText(candidates[c].uuid) == uuidText)
+            {
+                same = &candidates[c];
+                break;
+            }
+        }
+        if (same != nullptr)
+        {
+            if (same->name[0] == '\0' && name != nullptr && name[0] != '\0')
+            {
+                ble_setText(same->name, name);
+                ble_setText(same->unit, unit);
+            }
+            continue;
+        }
+        if (count == kAssignCandidateCapacity)
+        {
+            ++dropped;
+            continue;
+        }
+        Candidate &c = candidates[count++];
+        ble_setText(c.uuid, uuidText);
+        ble_setText(c.name, name != nullptr ? name : "");
+        ble_setText(c.unit, unit);
+    }
+    if (dropped != 0)
+    {
+        // A later scan hears them again; they get no id in this one.
+        BLE_LOG("%zu devices beyond the first %zu left for a later scan", dropped, kAssignCandidateCapacity);
+    }
+
+    auto configured = std::make_unique<uint16_t[]>(kMaxConfiguredIds);
+    int configuredCount = 0;
+    if (ble_config_getDevIds(configured.get(), kMaxConfiguredIds, &configuredCount) != 0)
+    {
+        configuredCount = 0;
+    }
+    for (size_t c = 0; c < count; ++c)
+    {
+        candidates[c].hasId = drawFreeId(candidates, c, configured.get(), configuredCount, &candidates[c].deviceId);
+        if (!candidates[c].hasId)
+        {
+            BLE_LOG("no free device id left for %s", candidates[c].uuid);
+        }
+    }
+
+    std::string_view self = fieldText(unitDevId);
+    if (count > 0 && candidates[0].hasId && fieldText(candidates[0].unit) == self)
+    {
+        *assigned = 1;
+        own->deviceId = candidates[0].deviceId;
+    }
+    else
+    {
+        *assigned = 0;
+    }
+
+    JsonPtr list = ble_jsonNewArray();
+    if (list == nullptr)
+    {
+        BLE_LOG("Failed to create json array");
+        return 1;
+    }
+    for (size_t c = 0; c < count; ++c)
+    {
+        if (!candidates[c].hasId || fieldText(candidates[c].unit) == self)
+        {
+            continue;
+        }
+        JsonPtr element = ble_jsonNewObject();
+        JsonPtr detail = ble_jsonNewObject();
+        ble_jsonSetText(detail.get(), "uniqueId", fieldText(candidates[c].uuid));
+        ble_jsonSetText(detail.get(), "name", fieldText(candidates[c].name));
+        ble_jsonSetInt(detail.get(), "id", candidates[c].deviceId);
+        ble_jsonSetText(detail.get(), "deviceid", fieldText(candidates[c].unit));
+        ble_jsonSet(element.get(), "detail", std::move(detail));
+        ble_jsonAppend(list.get(), std::move(element));
+    }
+    // 32 elements of bounded texts always fit a payload.
+    if (ble_jsonLength(list.get()) > 0)
+    {
+        ble_jsonWrite(list.get(), body->payload, sizeof(body->payload));
+    }
+    else
+    {
+        memset(body->payload, 0, sizeof(body->payload));
+    }
+
+    std::lock_guard<std::mutex> hold(scanLock);
+    for (size_t c = 0; c < count; ++c)
+    {
+        if (!candidates[c].hasId)
+        {
+            continue;
+        }
+        if (assignedIdCount >= kAssignedIdCapacity)
+        {
+            BLE_LOG("cached device num is full, can't record again");
+            break;
+        }
+        assignedIdCache[assignedIdCount++] = candidates[c].deviceId;
+    }
+    return 0;
+}
+
+int ble_associateNode(const InquiryRecord *record, uint8_t networkId, uint16_t deviceId)
+{
+    uint8_t hash[8] = {};
+    if (record == nullptr || !deviceHashOf(record->uuid, hash))
+    {
+        BLE_LOG("<<   Send association request failed!!\n");
+        return 1;
+    }
+    uint32_t hash32 = static_cast<uint32_t>(hash[0]) | static_cast<uint32_t>(hash[1]) << 8 |
+                      static_cast<uint32_t>(hash[2]) << 16 | static_cast<uint32_t>(hash[3]) << 24;
+    assocState.store(0);
+    assocSucceeded.store(0);
+    if (MeshGwSendAssociationRequest(networkId, deviceId, hash32, nullptr, kAssocFinalByte) != 0)
+    {
+        BLE_LOG("<<   Send association request failed!!\n");
+        return 1;
+    }
+    for (int look = 0; look < kResponseLooks; ++look)
+    {
+        uint8_t state = assocState.load();
+        if (state == 3)
+        {
+            BLE_LOG("<<   Send association request failed!!\n");
+            return 1;
+        }
+        if (state != 0)
+        {
+            break;
+        }
+        ble_sleepMs(kPauseMs);
+    }
+    for (int look = 0; look < kCompleteLooks && assocState.load() != 2; ++look)
+    {
+        ble_sleepMs(kPauseMs);
+    }
+    if (assocSucceeded.load() == 1)
+    {
+        ble_setPowerState(deviceId, 0);
+        return 0;
+    }
+    return 1;
+}
+
+int ble_getSupportedModel(uint16_t deviceId, char *category, int *subcategory)
+{
+    if (deviceId == kNoDeviceId)
+    {
+        BLE_LOG("Remote Device ID is not Set\n");
+        return 1;
+    }
+    if (category == nullptr || subcategory == nullptr)
+    {
+        BLE_LOG("Wrong input parameter!");
+        return 1;
+    }
+    {
+        std::lock_guard<std::mutex> hold(replyLock);
+        infoReplyNum = 0;
+    }
+    uint8_t tid = meshTid.fetch_add(1);
+    if (MeshGwConfigGetInfo(meshNetId.load(), deviceId, kConfigRepeat, kInfoTypeModelLow, tid) != 0)
+    {
+        BLE_LOG("<<    Config Get Info  failed\n");
+    }
+    else
+    {
+        ble_sleepMs(kPauseMs);
+    }
+    for (int look = 0; look < kInfoLooks && ble_infoReplyCount() != 1; ++look)
+    {
+        ble_sleepMs(kPauseMs);
+    }
+    std::lock_guard<std::mutex> hold(replyLock);
+    const InfoReply &reply = infoReplyTable[0];
+    if (reply.sourceId == deviceId && reply.infoType == kInfoTypeModelLow && reply.infoLength > 2)
+    {
+        uint8_t bits = reply.info[2];
+        if (bits & 0x10)
+        {
+            ble_setText(category, 32, "light");
+            *subcategory = (bits & 0x08) ? 67 : 66;
+        }
+        else if (bits & 0x20)
+        {
+            ble_setText(category, 32, "switch");
+            *subcategory = (bits & 0x08) ? 34 : 33;
+        }
+    }
+    return 0;
+}
+
+int ble_associate(AssocResult *result, const InquiryRecord *record)
+{
+    if (result == nullptr || record == nullptr)
+    {
+        BLE_LOG("Wrong input parameter.");
+        return 1;
+    }
+    auto ids = std::make_unique<uint16_t[]>(kMaxConfiguredIds);
+    int count = 0;
+    if (ble_config_getDevIds(ids.get(), kMaxConfiguredIds, &count) != 0)
+    {
+        return 1;
+    }
+    if (uuidMissing(fieldText(record->uuid)) || !uuidWellFormed(record->uuid))
+    {
+        BLE_LOG("uuid invalid");
+        return 1;
+    }
+    if (record->deviceId == kNoDeviceId)
+    {
+        BLE_LOG("devId is invalid");
+        return 1;
+    }
+    if (ble_associateNode(record, 0, record->deviceId) != 0)
+    {
+        BLE_LOG("fail to associate node");
+        return 1;
+    }
+    char category[32] = {};
+    int subcategory = 0;
+    if (ble_getSupportedModel(record->deviceId, category, &subcategory) != 0)
+    {
+        BLE_LOG("fail to get supported model");
+        return 1;
+    }
+    memset(result, 0, sizeof(*result));
+    memcpy(result->category, category, sizeof(result->category));
+    result->subcategory = subcategory;
+    ble_setText(result->uuid, fieldText(record->uuid));
+    ble_setText(result->name, fieldText(record->name));
+    result->deviceId = record->deviceId;
+    return 0;
+}
+
+int ble_makeAssociateResult(const AssocResult *result)
+{
+    if (result == nullptr)
+    {
+        return 1;
+    }
+    JsonPtr element = ble_jsonNewObject();
+    JsonPtr fixed = ble_jsonNewObject();
+    JsonPtr detail = ble_jsonNewObject();
+    if (element == nullptr || fixed == nullptr || detail == nullptr)
+    {
+        BLE_LOG("Failed to create json object.");
+        return 1;
+    }
+    ble_jsonSetText(fixed.get(), "id", idText(result->deviceId));
+    ble_jsonSetText(fixed.get(), "module", "ble");
+    ble_jsonSetText(fixed.get(), "category", fieldText(result->category));
+    ble_jsonSetInt(fixed.get(), "subcategory", result->subcategory);
+    ble_jsonSetInt(fixed.get(), "supportTriggers", 1);
+    std::string_view name = fieldText(result->name);
+    if (name.empty())
+    {
+        name = "unknown";
+    }
+    char encoded[4 * ((kScanNameSize + 2) / 3) + 1] = {};
+    ble_base64Encode(reinterpret_cast<const uint8_t *>(name.data()), name.size(), encoded);
+    ble_jsonSetText(detail.get(), "name", encoded);
+    ble_jsonSetInt(detail.get(), "devId", result->deviceId);
+    ble_jsonSetText(detail.get(), "model", "Light");
+    ble_jsonSetText(detail.get(), "uniqueId", fieldText(result->uuid));
+    ble_jsonSetText(detail.get(), "isOnline", "online");
+    ble_jsonSet(element.get(), "fixed", std::move(fixed));
+    ble_jsonSet(element.get(), "detail", std::move(detail));
+
+    // The history is merged from a copy: scanLock is never held together with historyLock.
+    auto copy = std::make_unique<char[]>(kIotPayloadSize);
+    {
+        std::lock_guard<std::mutex> hold(scanLock);
+        JsonPtr list;
+        if (ble_textIsEmpty(scanResultText) && scanResultText[0] == '\0')
+        {
+            list = ble_jsonNewArray();
+        }
+        else
+        {
+            list = ble_jsonParse(scanResultText, sizeof(scanResultText));
+            if (!ble_jsonIsArray(list.get()))
+            {
+                return 1;
+            }
+        }
+        if (list == nullptr)
+        {
+            BLE_LOG("Failed to create json array.");
+            return 1;
+        }
+        ble_jsonAppend(list.get(), std::move(element));
+        if (!ble_jsonWriteWhole(list.get(), scanResultText, sizeof(scanResultText)))
+        {
+            BLE_LOG("Failed to create json array.");
+            return 1;
+        }
+        memcpy(copy.get(), scanResultText, kIotPayloadSize);
+    }
+    std::lock_guard<std::mutex> hold(historyLock);
+    ble_util_mergeAssocResultToHistory(copy.get(), HistoryCache);
+    return 0;
+}
+
+void ble_util_mergeAssocResultToHistory(const char *scanText, char *historyText)
+{
+    if (scanText == nullptr || historyText == nullptr)
+    {
+        BLE_LOG("wrong params input");
+        return;
+    }
+    JsonPtr results = ble_jsonParse(scanText, kIotPayloadSize);
+    if (ble_util_isEmptyArray(results.get()))
+    {
+        BLE_LOG("wrong json array");
+        return;
+    }
+    JsonPtr history = strnlen(historyText, 2) >= 2 ? ble_jsonParse(historyText, kHistoryCacheSize) : ble_jsonNewArray();
+    if (history == nullptr)
+    {
+        BLE_LOG("fail to get json array");
+        return;
+    }
+    if (!ble_jsonIsArray(history.get()))
+    {
+        BLE_LOG("wrong json array");
+        return;
+    }
+    size_t n = ble_jsonLength(results.get());
+    bool changed = false;
+    for (size_t i = 0; i < n; ++i)
+    {
+        json_object *element = ble_jsonAt(results.get(), i);
+        if (element == nullptr)
+        {
+            BLE_LOG("fail to find index %zu", i);
+            continue;
+        }
+        char id[kDeviceIdSize] = {};
+        if (ble_util_findIdInElement(element, id) != 0)
+        {
+            BLE_LOG("fail to find id in element(%s)", ble_jsonString(element).c_str());
+            continue;
+        }
+        // By the exact id: "ble_1" is not in the history because "ble_12" is.
+        if (ble_util_findElementInArray(history.get(), id) != nullptr)
+        {
+            continue;
+        }
+        ble_jsonAppend(history.get(), ble_jsonShare(element));
+        changed = true;
+    }
+    if (changed && !ble_jsonWriteWhole(history.get(), historyText, kHistoryCacheSize))
+    {
+        BLE_LOG("fail to merge the scan result: the history would be too long");
+    }
+}
+
+int ble_removeAssociate(uint16_t deviceId, const char *uuid)
+{
+    if (deviceId == kNoDeviceId)
+    {
+        BLE_LOG("Remote Device ID (0x%x) is not Set\n", deviceId);
+        return 1;
+    }
+    uint8_t hash[8] = {};
+    if (uuid == nullptr || !deviceHashOf(uuid, hash))
+    {
+        return 1;
+    }
+    for (auto &byte : resetSignature)
+    {
+        byte.store(0);
+    }
+    if (MeshGwGetDeviceConfigResetSignature(0, deviceId, hash, sizeof(hash)) != 0)
+    {
+        return 1;
+    }
+    ble_sleepMs(kPauseMs);
+    uint8_t signature[8];
+    for (size_t i = 0; i < sizeof(signature); ++i)
+    {
+        signature[i] = resetSignature[i].load();
+    }
+    if (MeshGwBlacklistDevice(1, 0, deviceId, signature, 0) != 0)
+    {
+        return 1;
+    }
+    for (int i = 0; i < kBlacklistPauses; ++i)
+    {
+        ble_sleepMs(kPauseMs);
+    }
+    std::lock_guard<std::mutex> hold(meshOpLock);
+    ble_clearPowerReplies();
+    ble_getPowerState(deviceId);
+    return 0;
+}
+
+int ble_checkDevIdExistInCache(const char *id)
+{
+    uint16_t address = 0;
+    if (id == nullptr || !ble_addressFromId(std::string_view(id, strnlen(id, kDeviceIdSize)), &address))
+    {
+        BLE_LOG("invalid format device id");
+        return 1;
+    }
+    std::lock_guard<std::mutex> hold(scanLock);
+    return inAssignedCache(address) ? 0 : 1;
+}
+
+int ble_handleAssoc(IotMsgBody *request, IotMsgBody *)
+{
+    if (request == nullptr || request->payload[0] == '\0')
+    {
+        return 0;
+    }
+    JsonPtr list = ble_jsonParse(request->payload, sizeof(request->payload));
+    if (list == nullptr)
+    {
+        BLE_LOG("Failed to parse json object.");
+        return 1;
+    }
+    if (!ble_jsonIsArray(list.get()))
+    {
+        BLE_LOG("Wrong json type");
+        return 0;
+    }
+    InquiryRecord record{};
+    record.deviceId = kNoDeviceId;
+    std::string_view self = fieldText(unitDevId);
+    size_t n = ble_jsonLength(list.get());
+    for (size_t i = 0; i < n; ++i)
+    {
+        json_object *element = ble_jsonAt(list.get(), i);
+        if (element == nullptr)
+        {
+            BLE_LOG("error");
+            continue;
+        }
+        json_object *detail = ble_jsonMember(element, "detail");
+        const char *unit = textMember(detail, "deviceid");
+        if (detail == nullptr || unit == nullptr || std::string_view(unit) != self)
+        {
+            continue;
+        }
+        const char *uuid = textMember(detail, "uniqueId");
+        if (uuid == nullptr)
+        {
+            BLE_LOG("get uuid fail");
+            break;
+        }
+        ble_setText(record.uuid, uuid);
+        if (const char *name = textMember(detail, "name"))
+        {
+            ble_setText(record.name, name);
+        }
+        int id = 0;
+        if (ble_jsonGetInt(detail, "id", &id))
+        {
+            record.deviceId = static_cast<uint16_t>(id);
+        }
+        ble_startAssoc(kScanAssocOne, &record);
+    }
+    return 0;
+}
+
+int ble_handleLink(IotMsgBody *request, IotMsgBody *reply)
+{
+    if (request == nullptr || reply == nullptr)
+    {
+        BLE_LOG("Wrong input parameter!");
+        return 1;
+    }
+    JsonPtr wanted = ble_jsonParse(request->payload, sizeof(request->payload));
+    if (wanted == nullptr)
+    {
+        return 1;
+    }
+    if (ble_getScanResult(reply->payload) != 0)
+    {
+        return 1;
+    }
+    {
+        std::lock_guard<std::mutex> hold(historyLock);
+        ble_util_mergeAssocResultToHistory(reply->payload, HistoryCache);
+        if (json_object *first = ble_jsonAt(wanted.get(), 0))
+        {
+            ble_updateElementInHistroy(first, HistoryCache);
+        }
+    }
+    JsonPtr scanned = ble_jsonParse(reply->payload, sizeof(reply->payload));
+    if (scanned == nullptr)
+    {
+        return 1;
+    }
+    // At most 32 scanned devices take part: a request naming one beyond them fails the link.
+    uint16_t ids[kLinkIdCapacity];
+    size_t idCount = 0;
+    size_t n = ble_jsonLength(scanned.get());
+    for (size_t i = 0; i < n && idCount < kLinkIdCapacity; ++i)
+    {
+        json_object *id = ble_jsonMember(ble_jsonMember(ble_jsonAt(scanned.get(), i), "fixed"), "id");
+        if (id == nullptr || !ble_addressFromId(ble_jsonText(id), &ids[idCount]))
+        {
+            return 1;
+        }
+        ++idCount;
+    }
+    size_t asked = ble_jsonLength(wanted.get());
+    for (size_t i = 0; i < asked; ++i)
+    {
+        json_object *id = ble_jsonMember(ble_jsonMember(ble_jsonAt(wanted.get(), i), "fixed"), "id");
+        uint16_t address = 0;
+        if (id == nullptr || !ble_addressFromId(ble_jsonText(id), &address))
+        {
+            return 1;
+        }
+        bool found = false;
+        for (size_t k = 0; k < idCount && !found; ++k)
+        {
+            found = ids[k] == address;
+        }
+        if (!found)
+        {
+            return 1;
+        }
+    }
+    ble_clearScanResult();
+    return 0;
+}
+
+int ble_handleUnlink(IotMsgBody *request, IotMsgBody *reply)
+{
+    if (request == nullptr || reply == nullptr)
+    {
+        BLE_LOG("Wrong input parameter!");
+        return 1;
+    }
+    if (ble_devTypeIsAP())
+    {
+        ble_handleBtWifiTransfer(request);
+    }
+    JsonPtr list = ble_jsonParse(request->payload, sizeof(request->payload));
+    if (list == nullptr)
+    {
+        BLE_LOG("Failed to parse json object.");
+        return 1;
+    }
+    if (!ble_jsonIsArray(list.get()))
+    {
+        BLE_LOG("Wrong json type.");
+        return 1;
+    }
+    json_object *id = ble_jsonMember(ble_jsonMember(ble_jsonAt(list.get(), 0), "fixed"), "id");
+    if (id == nullptr)
+    {
+        BLE_LOG("Wrong json format.");
+        return 1;
+    }
+    char idText[kDeviceIdSize] = {};
+    ble_textWrite(ble_jsonText(id), idText, sizeof(idText));
+    uint16_t address = 0;
+    if (!ble_addressFromId(idText, &address))
+    {
+        BLE_LOG("Invalid device id (%s)", idText);
+        return 1;
+    }
+    char uuid[kUuidSize] = {};
+    if (ble_config_getUuid(idText, uuid) == 1)
+    {
+        return 1;
+    }
+    {
+        std::lock_guard<std::mutex> hold(historyLock);
+        ble_util_deleteElementInHistory(idText, HistoryCache);
+        ble_util_clearOfflineStateById(idText, offlineTable);
+    }
+    if (meshSupport.load() == 0)
+    {
+        return 0;
+    }
+    return ble_removeAssociate(address, uuid);
+}

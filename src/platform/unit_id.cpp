@@ -1,0 +1,3 @@
+#include "platform/unit_id.h"
+
+char unitDevId[kUnitDevIdSize];
