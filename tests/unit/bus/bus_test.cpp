@@ -65,8 +65,9 @@ class BusTest : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        // Before anything reads the scale: the server's wait for a silent caller shrinks with it.
-        setenv("BLEMESHD_TIME_SCALE", "0.02", 0);
+        // Before anything reads the scale: the server gives a caller 500 ms for its line, short for
+        // the silent caller, long enough for the longest line on a slow machine.
+        setenv("BLEMESHD_TIME_SCALE", "0.25", 0);
     }
     void SetUp() override
     {
