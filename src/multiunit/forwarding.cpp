@@ -364,13 +364,6 @@ void runExchange()
     {
         clearPayload(slot);
     }
-    // A merge that overran the payload cut its text; a cut text is not JSON, nor an answer.
-    if (!transferSlot.overflow && strnlen(slot->payload, sizeof slot->payload) == kIotPayloadMaxChars &&
-        !ble_jsonParse(slot->payload, sizeof slot->payload))
-    {
-        BLE_LOG("merged satellite answers do not fit a payload; dropped");
-        transferSlot.overflow = true;
-    }
     if (transferSlot.overflow)
     {
         clearPayload(slot);
