@@ -31,44 +31,8 @@ constexpr const char *kUuidKey = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 
 std::string bleNetwork(const std::string &key) { return "config ble\n\toption key '" + key + "'\n"; }
 
-// One request line on the simulator's control socket, its answer parsed.
-JsonPtr control(const Sandbox &sandbox, const std::string &request)
-{
-    Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::string path = sandbox.path("/var/run/meshgw-sim.sock");
-    if (!fd.valid() || path.size() >= sizeof addr.sun_path)
-    {
-        return nullptr;
-    }
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    if (connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
-    {
-        return nullptr;
-    }
-    std::string line = request + "\n";
-    if (ble_writeAll(fd.get(), line.data(), line.size()) != 0)
-    {
-        return nullptr;
-    }
-    std::string answer;
-    char c;
-    while (ble_readOnce(fd.get(), &c, 1) == 1 && c != '\n')
-    {
-        answer.push_back(c);
-    }
-    return ble_jsonParse(answer);
-}
-
-json_object *member(json_object *obj, std::initializer_list<const char *> keys)
-{
-    for (const char *key : keys)
-    {
-        obj = ble_jsonMember(obj, key);
-    }
-    return obj;
-}
+JsonPtr control(const Sandbox &sandbox, const std::string &request) { return itest::meshControl(sandbox, request); }
+using itest::member;
 
 // The model numbers in the order the daemon registers them.
 const std::vector<int> kModelOrder = {0, 1, 2, 4, 5, 8, 11, 12, 13, 14, 19, 20, 30, 28, 16, 32, 33, 29, 10, 34, 6, 7, 9};

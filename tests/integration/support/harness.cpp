@@ -2,6 +2,8 @@
 
 #include "support/test_support.h"
 
+#include "platform/fd.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -174,6 +176,44 @@ std::string binDir()
 std::string sourceDir()
 {
     return envOr("BLEMESHD_SOURCE_DIR", BLEMESHD_INTEGRATION_SOURCE_DIR);
+}
+
+JsonPtr meshControl(const Sandbox &sandbox, const std::string &request)
+{
+    Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = sandbox.path("/var/run/meshgw-sim.sock");
+    if (!fd.valid() || path.size() >= sizeof addr.sun_path)
+    {
+        return nullptr;
+    }
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+    {
+        return nullptr;
+    }
+    std::string line = request + "\n";
+    if (ble_writeAll(fd.get(), line.data(), line.size()) != 0)
+    {
+        return nullptr;
+    }
+    std::string answer;
+    char c;
+    while (ble_readOnce(fd.get(), &c, 1) == 1 && c != '\n')
+    {
+        answer.push_back(c);
+    }
+    return ble_jsonParse(answer);
+}
+
+json_object *member(json_object *obj, std::initializer_list<const char *> keys)
+{
+    for (const char *key : keys)
+    {
+        obj = ble_jsonMember(obj, key);
+    }
+    return obj;
 }
 
 bool waitUntil(const std::function<bool()> &cond, Millis deadline)

@@ -19,12 +19,14 @@
 #pragma once
 
 #include "platform/iot_record.h"
+#include "platform/json.h"
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -207,6 +209,13 @@ struct Harness
     Manager manager;
     Daemon daemon;
 };
+
+// One request line on the gateway simulator's control socket of the sandbox
+// ($ROOT/var/run/meshgw-sim.sock), its answer line parsed; null when it could not be had.
+JsonPtr meshControl(const Sandbox &sandbox, const std::string &request);
+// A member reached through nested keys: member(obj, {"network", "passphrase"}); null when any
+// step is missing.
+json_object *member(json_object *obj, std::initializer_list<const char *> keys);
 
 // Polls cond until it holds or the deadline passes.
 bool waitUntil(const std::function<bool()> &cond, Millis deadline = kDeadline);
