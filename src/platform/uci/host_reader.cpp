@@ -11,8 +11,10 @@
 
 #include "platform/fd.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <unordered_map>
@@ -107,37 +109,67 @@ private:
         throw ParseFailure{reason};
     }
 
-    // Reads the next line of the file into the buffer at offset, line feed included. At the end
-    // of the file the buffer simply ends at offset.
+    // Reads the next line of the file into the buffer at offset, line feed included, the way
+    // libuci's fgets loop does: its buffer starts at 32 bytes and doubles whenever a piece read
+    // does not end the line, and each piece is measured with strlen. So a NUL byte drops the rest
+    // of the piece it is in and the next piece (usually the next line) is joined on at that point,
+    // and a piece that begins with a NUL ends the text there. The buffer size decides where a
+    // piece ends, so it is tracked here too. At the end of the file the text simply ends.
     void getLine(size_t offset)
     {
-        buf_.resize(offset);
-        bool any = false;
+        if (offset >= bufSize_ - 1)
+        {
+            bufSize_ *= 2;
+        }
+        size_t ofs = offset;
         for (;;)
         {
-            int c = getc_unlocked(file_); // the stream is this call's own
-            if (c == EOF)
+            buf_.resize(ofs);
+            size_t room = bufSize_ - ofs - 1;
+            size_t read = 0;
+            size_t len = std::string::npos;
+            while (read < room)
             {
-                atEof_ = true;
-                break;
+                int c = getc_unlocked(file_); // the stream is this call's own
+                if (c == EOF)
+                {
+                    atEof_ = true;
+                    break;
+                }
+                if (c == '\0' && len == std::string::npos)
+                {
+                    len = read;
+                }
+                if (len == std::string::npos)
+                {
+                    buf_.push_back(static_cast<char>(c));
+                }
+                ++read;
+                if (c == '\n')
+                {
+                    break;
+                }
             }
-            any = true;
-            buf_.push_back(static_cast<char>(c));
-            if (c == '\n')
+            if (len == std::string::npos)
+            {
+                len = read;
+            }
+            if (len == 0)
+            {
+                return;
+            }
+            ofs += len;
+            filled_ = ofs;
+            if (buf_[ofs - 1] == '\n')
             {
                 ++line_;
-                break;
+                return;
             }
-        }
-        if (any)
-        {
-            // A NUL byte in the file ends the text of its line, as it does for fgets + strlen.
-            size_t nul = buf_.find('\0', offset);
-            if (nul != std::string::npos)
+            bufSize_ *= 2;
+            if (atEof_)
             {
-                buf_.resize(nul);
+                return; // the next fgets finds nothing
             }
-            filled_ = buf_.size();
         }
     }
 
@@ -356,12 +388,13 @@ private:
             char generated[32];
             snprintf(generated, sizeof generated, "cfg%02x%04x", sectionCount_, djbHash(~0U, type) % (1U << 16));
             sec.name = generated;
-            pkg_->sections.push_back(std::move(sec));
-            section_ = static_cast<long>(pkg_->sections.size()) - 1;
+            addSection(std::move(sec));
             return;
         }
-        auto known = named_.find(name);
-        if (known != named_.end())
+        // libuci looks the name up among every section, an anonymous one's generated name
+        // included: a named section that reuses it adds to that anonymous section.
+        auto known = byName_.find(name);
+        if (known != byName_.end())
         {
             if (pkg_->sections[known->second].type != type)
             {
@@ -374,8 +407,14 @@ private:
         UciSection sec;
         sec.name = name;
         sec.type = type;
+        addSection(std::move(sec));
+    }
+
+    void addSection(UciSection sec)
+    {
+        // The first section of a name is the one a later lookup finds.
+        byName_.emplace(sec.name, pkg_->sections.size());
         pkg_->sections.push_back(std::move(sec));
-        named_.emplace(name, pkg_->sections.size() - 1);
         section_ = static_cast<long>(pkg_->sections.size()) - 1;
     }
 
@@ -498,11 +537,33 @@ private:
     int line_ = 0;
     size_t errorByte_ = 0;
     bool atEof_ = false;
+    size_t bufSize_ = 32; // libuci's line buffer, as it grows
     unsigned int sectionCount_ = 0;
     long section_ = -1;
-    std::unordered_map<std::string, size_t> named_; // named sections by name: index in pkg_->sections
+    std::unordered_map<std::string, size_t> byName_; // first section of each name: index in pkg_->sections
 };
 } // namespace
+
+UciStatus ble_uciHostParse(FILE *file, std::string_view package, UciPackage *out, std::string *detail)
+{
+    if (file == nullptr || out == nullptr || !ble_uciValidPackage(package))
+    {
+        return UciStatus::Invalid;
+    }
+    UciPackage pkg;
+    pkg.name = std::string(package);
+    HostParser parser(file, &pkg);
+    UciStatus status = parser.run(detail);
+    if (status == UciStatus::Ok)
+    {
+        if (ferror(file))
+        {
+            return UciStatus::IoError;
+        }
+        *out = std::move(pkg);
+    }
+    return status;
+}
 
 UciStatus ble_uciHostLoad(const std::string &configDir, std::string_view package, UciPackage *out, std::string *detail)
 {
@@ -511,24 +572,30 @@ UciStatus ble_uciHostLoad(const std::string &configDir, std::string_view package
         return UciStatus::Invalid;
     }
     std::string path = configDir + "/" + std::string(package);
-    FilePtr file(fopen(path.c_str(), "re"));
+    // libuci takes only a regular file as a package (anything else, or a failed stat, is "not
+    // found") and only then opens it. A FIFO would block an ordinary open or read forever, so the
+    // open never blocks and the check is made again on what was actually opened.
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    {
+        return UciStatus::NotFound;
+    }
+    Fd fd(ble_openCloexec(path.c_str(), O_RDONLY | O_NONBLOCK));
+    if (!fd.valid())
+    {
+        return UciStatus::IoError;
+    }
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    {
+        return UciStatus::NotFound;
+    }
+    FilePtr file(fdopen(fd.get(), "r"));
     if (!file)
     {
-        return errno == ENOENT ? UciStatus::NotFound : UciStatus::IoError;
+        return UciStatus::IoError;
     }
-    UciPackage pkg;
-    pkg.name = std::string(package);
-    HostParser parser(file.get(), &pkg);
-    UciStatus status = parser.run(detail);
-    if (status == UciStatus::Ok)
-    {
-        if (ferror(file.get()))
-        {
-            return UciStatus::IoError;
-        }
-        *out = std::move(pkg);
-    }
-    return status;
+    fd.release(); // the stream owns it now
+    return ble_uciHostParse(file.get(), package, out, detail);
 }
 
 UciStatus ble_uciHostLookupOption(const std::string &configDir, std::string_view path, std::string *value)

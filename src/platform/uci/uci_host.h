@@ -4,8 +4,12 @@
 
 #include "platform/uci/uci_store.h"
 
+#include <cstdio>
+
 UciStatus ble_uciHostLoad(const std::string &configDir, std::string_view package, UciPackage *out,
                           std::string *detail = nullptr);
+// The same reader over an open stream (the file's bytes as they come), for the fuzz target.
+UciStatus ble_uciHostParse(FILE *file, std::string_view package, UciPackage *out, std::string *detail = nullptr);
 UciStatus ble_uciHostLookupOption(const std::string &configDir, std::string_view path, std::string *value);
 
 // A lookup path split the way libuci splits it. Invalid for a malformed path.

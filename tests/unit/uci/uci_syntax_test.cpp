@@ -10,12 +10,21 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <functional>
+#include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace
 {
+using namespace std::string_literals; // the NUL rows
+
 using Loader = std::function<UciStatus(const std::string &, std::string_view, UciPackage *, std::string *)>;
 
 struct Backend
@@ -40,21 +49,21 @@ std::vector<Backend> backends()
 struct Expect
 {
     const char *path;
-    const char *value = nullptr;
+    std::optional<std::string> value = std::nullopt;
     std::vector<std::string> list = {};
     bool absent = false;
 };
-Expect value(const char *path, const char *v)
+Expect value(const char *path, std::string v)
 {
-    return Expect{path, v};
+    return Expect{path, std::move(v)};
 }
 Expect list(const char *path, std::vector<std::string> items)
 {
-    return Expect{path, nullptr, std::move(items)};
+    return Expect{path, std::nullopt, std::move(items)};
 }
 Expect absent(const char *path)
 {
-    return Expect{path, nullptr, {}, true};
+    return Expect{path, std::nullopt, {}, true};
 }
 
 struct Case
@@ -103,6 +112,30 @@ const Case kCases[] = {
      "config dev d\n option a 1\nconfig dev d\n option b 2\n option a 3\n",
      nullptr,
      {value("P.d.a", "3"), value("P.d.b", "2"), value("P.@dev[0].b", "2"), absent("P.@dev[1].a")}},
+    // "cfg01b619" is the name libuci generates for the first section, anonymous, of type "t".
+    {"named_section_reusing_a_generated_name_adds_to_the_anonymous_one",
+     "config t\n option a 1\nconfig t cfg01b619\n option b 2\n",
+     nullptr,
+     {value("P.@t[0].a", "1"), value("P.@t[0].b", "2"), value("P.cfg01b619.b", "2"), absent("P.@t[1].a")}},
+    {"named_section_of_another_type_reusing_a_generated_name",
+     "config t\nconfig u cfg01b619\n",
+     "section of different type overwrites prior section with same name",
+     {}},
+    // A NUL byte: the rest of that read is lost and the next one is joined on where it stood.
+    {"nul_cuts_the_line_and_joins_the_next",
+     "config dev d\n option a ab\0lost\ncd\n option b x\n"s,
+     nullptr,
+     {value("P.d.a", "abcd"), value("P.d.b", "x")}},
+    {"nul_at_the_start_of_a_line_empties_it",
+     "config dev d\n\0 option a x\n option b y\n"s,
+     nullptr,
+     {absent("P.d.a"), value("P.d.b", "y")}},
+    {"nul_inside_a_long_line_loses_only_its_own_read",
+     // Reads of a long line are 31, then 32, then 64 bytes: the NUL at byte 35 costs bytes 35 to 62.
+     "config dev d\n option a " + std::string(25, 'A') + std::string(1, '\0') + std::string(27, 'B') + "CCCCC\n",
+     nullptr,
+     {value("P.d.a", std::string(25, 'A') + "CCCCC")}},
+    {"nul_making_a_bad_line", "config dev d\n option a x\0\n option b y\n"s, "too many arguments", {}},
     {"package_line_is_ignored", "package other\nconfig dev d\n option a 1\n", nullptr, {value("P.d.a", "1")}},
     {"crlf_line_ends",
      "config dev 'd'\r\n\toption a b\r\n\toption c 'q'\r\n",
@@ -158,10 +191,10 @@ void checkCase(const Case &c, const Backend &b, const std::string &package)
         ASSERT_EQ(ble_uciParsePath(path, &parsed), UciStatus::Ok);
         std::string got;
         UciStatus found = ble_uciResolveOption(pkg, parsed, &got);
-        if (e.value != nullptr)
+        if (e.value)
         {
             EXPECT_EQ(found, UciStatus::Ok);
-            EXPECT_EQ(got, e.value);
+            EXPECT_EQ(got, *e.value);
             continue;
         }
         // A list or nothing: either way a single-value lookup finds nothing.
@@ -260,4 +293,47 @@ TEST(UciLoad, MissingFileAndBadPackageName)
     EXPECT_EQ(ble_uciLoad(configDir(), "absent", &pkg), UciStatus::NotFound);
     EXPECT_EQ(ble_uciLoad(configDir(), "../etc", &pkg), UciStatus::Invalid);
     EXPECT_STREQ(ble_uciStatusText(UciStatus::NotFound), "Entry not found");
+}
+
+TEST(UciLoad, OnlyARegularFileIsAPackage)
+{
+    const std::string dir = configDir();
+    testsupport::writeFile(dir + "/real", "config dev d\n option a 1\n");
+    ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir((dir + "/subdir").c_str(), 0700), 0);
+    ASSERT_EQ(symlink("real", (dir + "/link").c_str()), 0);
+    ASSERT_EQ(symlink("fifo", (dir + "/link_to_fifo").c_str()), 0);
+    struct Row
+    {
+        const char *package;
+        UciStatus status;
+    } rows[] = {
+        {"fifo", UciStatus::NotFound},
+        {"subdir", UciStatus::NotFound},
+        {"link_to_fifo", UciStatus::NotFound},
+        {"link", UciStatus::Ok},
+    };
+    for (const Backend &b : backends())
+    {
+        for (const Row &r : rows)
+        {
+            SCOPED_TRACE(std::string(r.package) + " [" + b.name + "]");
+            // Run aside, so that a reader stuck on the FIFO fails the test instead of hanging it;
+            // a writer opening and closing the FIFO then lets it go.
+            auto result = std::async(std::launch::async, [&] {
+                UciPackage pkg;
+                return b.load(dir, r.package, &pkg, nullptr);
+            });
+            if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+            {
+                ADD_FAILURE() << "load blocked";
+                int w = open((dir + "/fifo").c_str(), O_WRONLY | O_CLOEXEC);
+                if (w >= 0)
+                {
+                    close(w);
+                }
+            }
+            EXPECT_EQ(result.get(), r.status);
+        }
+    }
 }
