@@ -15,12 +15,8 @@
 
 namespace
 {
-// Saved but uncommitted changes (libuci's deltas) and the runtime override directory are
-// platform paths as well; a sandbox must not pick up the host's.
+// Saved but uncommitted changes (libuci's deltas) live under the save directory.
 constexpr const char *kUciSaveDir = "/tmp/.uci";
-#ifdef BLEMESHD_HAVE_UCI_CONF2DIR
-constexpr const char *kUciConf2Dir = "/var/run/uci";
-#endif
 
 std::mutex &uciLock()
 {
@@ -28,18 +24,74 @@ std::mutex &uciLock()
     return lock;
 }
 
-struct UciContextDeleter
+// A libuci context for one call. In a sandbox the daemon reads the committed files under the
+// root's configuration directory and nothing else, as our own reader does: a fresh context
+// lists the machine's "/tmp/.uci" on its delta path (setting a save directory only adds the
+// sandbox's behind it) and looks in "/var/run/uci" for runtime overrides. So the save
+// directory goes into the sandbox, the override directory is cleared, and the delta path is
+// parked empty for the context's life; libuci gets it back before it frees the context, so its
+// own entries are freed by its own code.
+class UciContext
 {
-    void operator()(uci_context *ctx) const
+public:
+    UciContext() : ctx_(uci_alloc_context()) {}
+    ~UciContext()
     {
+        if (ctx_ == nullptr)
+        {
+            return;
+        }
+        if (parked_)
+        {
+            ctx_->delta_path = parkedPath_;
+            parkedPath_.next->prev = &ctx_->delta_path;
+            parkedPath_.prev->next = &ctx_->delta_path;
+        }
 #ifdef BLEMESHD_HAVE_UCI_CONF2DIR
         // uci_free_context forgets a conf2dir set by hand; hand it back first.
-        uci_set_conf2dir(ctx, nullptr);
+        uci_set_conf2dir(ctx_, nullptr);
 #endif
-        uci_free_context(ctx);
+        uci_free_context(ctx_);
     }
+    UciContext(const UciContext &) = delete;
+    UciContext &operator=(const UciContext &) = delete;
+
+    uci_context *get() const { return ctx_; }
+
+    // Points the context at configDir; false when libuci could not take it.
+    bool configure(const std::string &configDir)
+    {
+        if (uci_set_confdir(ctx_, configDir.c_str()) != UCI_OK)
+        {
+            return false;
+        }
+        if (ble_sandboxRoot().empty())
+        {
+            return true;
+        }
+        if (uci_set_savedir(ctx_, ble_platformPath(kUciSaveDir).c_str()) != UCI_OK)
+        {
+            return false;
+        }
+#ifdef BLEMESHD_HAVE_UCI_CONF2DIR
+        uci_set_conf2dir(ctx_, nullptr);
+#endif
+        uci_list &path = ctx_->delta_path;
+        if (path.next != &path)
+        {
+            parkedPath_ = path;
+            path.next = &path;
+            path.prev = &path;
+            parked_ = true;
+        }
+        return true;
+    }
+
+private:
+    uci_context *ctx_;
+    uci_list parkedPath_{};
+    bool parked_ = false;
 };
-using UciContext = std::unique_ptr<uci_context, UciContextDeleter>;
 
 UciStatus statusFromError(int err)
 {
@@ -58,25 +110,6 @@ UciStatus statusFromError(int err)
     default:
         return UciStatus::Invalid;
     }
-}
-
-// A fresh context reading configDir; caller holds uciLock().
-UciContext openContext(const std::string &configDir)
-{
-    UciContext ctx(uci_alloc_context());
-    if (!ctx)
-    {
-        return ctx;
-    }
-    uci_set_confdir(ctx.get(), configDir.c_str());
-    if (!ble_sandboxRoot().empty())
-    {
-        uci_set_savedir(ctx.get(), ble_platformPath(kUciSaveDir).c_str());
-#ifdef BLEMESHD_HAVE_UCI_CONF2DIR
-        uci_set_conf2dir(ctx.get(), ble_platformPath(kUciConf2Dir).c_str());
-#endif
-    }
-    return ctx;
 }
 
 std::string errorText(uci_context *ctx)
@@ -139,8 +172,8 @@ UciStatus ble_uciLibLoad(const std::string &configDir, std::string_view package,
     }
     std::string name(package);
     std::lock_guard<std::mutex> guard(uciLock());
-    UciContext ctx = openContext(configDir);
-    if (!ctx)
+    UciContext ctx;
+    if (ctx.get() == nullptr || !ctx.configure(configDir))
     {
         return UciStatus::NoContext;
     }
@@ -170,8 +203,8 @@ UciStatus ble_uciLibLookupOption(const std::string &configDir, std::string_view 
     }
     std::string text(path);
     std::lock_guard<std::mutex> guard(uciLock());
-    UciContext ctx = openContext(configDir);
-    if (!ctx)
+    UciContext ctx;
+    if (ctx.get() == nullptr || !ctx.configure(configDir))
     {
         return UciStatus::NoContext;
     }

@@ -337,3 +337,48 @@ TEST(UciLoad, OnlyARegularFileIsAPackage)
         }
     }
 }
+
+// Saved changes and runtime overrides: in a sandbox the committed file under the root is all
+// either backend reads, whatever else the sandbox or the machine holds.
+TEST(UciLoad, SandboxReadsOnlyTheCommittedFile)
+{
+    const std::string package = "saved" + std::to_string(getpid());
+    testsupport::writeFile(configDir() + "/" + package, "config dev d\n\toption a committed\n");
+    const std::string change = package + ".d.a='changed'\n" + package + ".d.extra='added'\n";
+    testsupport::writeFile(ble_platformPath("/tmp/.uci") + "/" + package, change);
+    testsupport::writeFile(ble_platformPath("/var/run/uci") + "/" + package, "config dev d\n\toption a override\n");
+    // The machine's own save directory is what a fresh libuci context reads by default.
+    const std::string hostDir = "/tmp/.uci";
+    bool madeHostDir = mkdir(hostDir.c_str(), 0700) == 0;
+    const std::string hostFile = hostDir + "/" + package;
+    bool wroteHostFile = false;
+    if (FILE *f = fopen(hostFile.c_str(), "we"))
+    {
+        wroteHostFile = fputs(change.c_str(), f) >= 0;
+        wroteHostFile = fclose(f) == 0 && wroteHostFile;
+    }
+    for (const Backend &b : backends())
+    {
+        SCOPED_TRACE(b.name);
+        UciPackage pkg;
+        ASSERT_EQ(b.load(configDir(), package, &pkg, nullptr), UciStatus::Ok);
+        ASSERT_EQ(pkg.sections.size(), 1u);
+        const std::string *a = pkg.sections[0].getValue("a");
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(*a, "committed");
+        EXPECT_EQ(pkg.sections[0].findOption("extra"), nullptr);
+    }
+    std::string got;
+    EXPECT_EQ(ble_uciLookupOption(configDir(), package + ".d.a", &got), UciStatus::Ok);
+    EXPECT_EQ(got, "committed");
+    EXPECT_EQ(ble_uciLookupOption(configDir(), package + ".d.extra", &got), UciStatus::NotFound);
+    unlink(hostFile.c_str());
+    if (madeHostDir)
+    {
+        rmdir(hostDir.c_str());
+    }
+    if (!wroteHostFile)
+    {
+        GTEST_LOG_(INFO) << "the machine's " << hostDir << " was not writable; only the sandbox's was tried";
+    }
+}
