@@ -1,12 +1,11 @@
 # The gateway client's fuzz targets: a standalone smoke run over the seed corpus in every
 # build, and libFuzzer binaries when the compiler is clang.
-find_package(GTest REQUIRED) # the smoke run is a test like any other
 add_library(gateway_fuzz_targets STATIC ${CMAKE_CURRENT_LIST_DIR}/gateway_targets.cpp)
 target_link_libraries(gateway_fuzz_targets PUBLIC blemeshd_gateway)
 
 blemeshd_add_test(NAME gateway_fuzz_smoke LABEL fuzz-smoke
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/gateway_fuzz_smoke.cpp
-  LIBS gateway_fuzz_targets)
+  LIBS gateway_fuzz_targets fuzz_smoke_driver)
 
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   # libFuzzer steers by coverage, so the client itself is built instrumented for it.

@@ -1,0 +1,15 @@
+// The fuzz targets without libFuzzer: each target's seed corpus, then generated inputs mutated
+// from it, so every build (the sanitizer builds above all) runs them. A sanitizer report or a
+// target's own abort ends the process and fails the test.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace fuzzsmoke
+{
+// Runs target over fuzz/corpus/<name>/*, then over generated inputs mutated from those seeds.
+// When fuzz/<name>.dict exists (libFuzzer's dictionary format), splicing one of its tokens in is
+// one of the mutations, so a text format gets its keywords and delimiters.
+void run(const char *name, int (*target)(const uint8_t *, size_t));
+} // namespace fuzzsmoke
