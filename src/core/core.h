@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/iot_record.h"
+#include "platform/iotmsg/iotmsg.h"
 #include "platform/unit_id.h"
 
 #include <semaphore.h>
@@ -39,8 +40,12 @@ int ble_createBtWifiTransferThread();
 int ble_createIotReqHandlerThread();
 int ble_createPollingThread();
 
-// The message loop on endpoint 10; never returns.
-[[noreturn]] void ble_messageLoop();
+// Opens the daemon's endpoint 10 on the handle (msg_init, msg_srvInit; results ignored).
+// Start-up does this before it registers, so a request sent the moment the registration
+// arrives finds the endpoint open.
+void ble_openIotEndpoint(MsgHandle *endpoint);
+// The message loop on the endpoint that ble_openIotEndpoint opened; never returns.
+[[noreturn]] void ble_messageLoop(MsgHandle *endpoint);
 // One received record through the loop's filter, queue and immediate reply. reply is the
 // loop's scratch record; the queue may add the role mark to received.
 void ble_dispatchIotMsg(IotMsg *received, IotMsg *reply);

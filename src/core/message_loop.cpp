@@ -38,14 +38,18 @@ void ble_dispatchIotMsg(IotMsg *received, IotMsg *reply)
     }
 }
 
-void ble_messageLoop()
+void ble_openIotEndpoint(MsgHandle *endpoint)
+{
+    msg_init(endpoint);
+    msg_srvInit(kIotEndpointDaemon, endpoint);
+}
+
+void ble_messageLoop(MsgHandle *endpoint)
 {
     // Both records live for the whole loop; 280 KB has no business on a stack.
     auto received = std::make_unique<IotMsg>();
     auto reply = std::make_unique<IotMsg>();
-    MsgHandle handle;
-    msg_init(&handle);
-    msg_srvInit(kIotEndpointDaemon, &handle);
+    MsgHandle &handle = *endpoint;
     for (;;)
     {
         fd_set readable;
@@ -55,8 +59,7 @@ void ble_messageLoop()
             // Without a listening endpoint select would fail at once, forever: try to open it
             // again after a pause instead of spinning.
             ble_sleepSec(1);
-            msg_init(&handle);
-            msg_srvInit(kIotEndpointDaemon, &handle);
+            ble_openIotEndpoint(&handle);
             continue;
         }
         FD_SET(handle.fd, &readable);

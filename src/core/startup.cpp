@@ -1,5 +1,5 @@
 // Start-up on the main thread, in the fixed order: options, banner, device id, the three
-// threads, bring-up, registration, the polling thread, then the message loop.
+// threads, bring-up, endpoint 10, registration, the polling thread, then the message loop.
 #include "core/core.h"
 
 #include "discovery/discovery.h"
@@ -12,6 +12,7 @@
 
 #include <getopt.h>
 #include <pthread.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -158,6 +159,10 @@ int ble_createPollingThread()
 
 int ble_main(int argc, char **argv)
 {
+    // Gateway traces go to standard output, which may be a pipe whose reader went away (the
+    // log service under procd, a shell pipeline); a write there must fail, not end the
+    // daemon. Sockets already send with MSG_NOSIGNAL.
+    signal(SIGPIPE, SIG_IGN);
     meshEnabled = 1;
     if (parseOptions(argc, argv) != 0)
     {
@@ -188,6 +193,10 @@ int ble_main(int argc, char **argv)
         BLE_LOG_AS("main", "BLE mesh init failed!");
         return 1;
     }
+    // Open before registering: the IoT manager may send its first request the moment it has
+    // our registration. The handle lives as long as the loop, that is, as long as the process.
+    static MsgHandle endpoint;
+    ble_openIotEndpoint(&endpoint);
     if (ble_regModule() != 0)
     {
         BLE_LOG_AS("main", "BLE module init failed!");
@@ -198,5 +207,5 @@ int ble_main(int argc, char **argv)
         BLE_LOG_AS("main", "Failed to create iot polling thread!");
         return 1;
     }
-    ble_messageLoop();
+    ble_messageLoop(&endpoint);
 }

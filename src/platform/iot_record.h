@@ -81,14 +81,16 @@ static_assert(kReplyCopyEnd - kReplyCopyBegin == offsetof(IotMsgBody, payload));
 // (success), 1 (failure) or 2 (not ready yet).
 using OperationHandler = int (*)(IotMsgBody *request, IotMsgBody *reply);
 
-// A text field read within its width, also when it carries no NUL.
-template <size_t N> std::string_view fieldText(const char (&field)[N])
-{
-    return std::string_view(field, strnlen(field, N));
-}
+// A text field of `width` bytes holds at most width - 1 characters and its NUL; one that comes
+// without a NUL is read as its first width - 1 characters (143199 for a payload), the same
+// text a sender that follows the layout could have put there.
 inline std::string_view fieldText(const char *field, size_t width)
 {
-    return std::string_view(field, strnlen(field, width));
+    return width == 0 ? std::string_view() : std::string_view(field, strnlen(field, width - 1));
+}
+template <size_t N> std::string_view fieldText(const char (&field)[N])
+{
+    return fieldText(field, N);
 }
 
 // The mesh address of a device id: the first 15 characters are significant, "ble_" is looked

@@ -35,7 +35,8 @@ JsonPtr ble_jsonParse(const char *text, size_t width)
     {
         return nullptr;
     }
-    return ble_jsonParse(std::string_view(text, strnlen(text, width)));
+    // A buffer of width bytes holds width - 1 characters; its last byte is never text.
+    return ble_jsonParse(std::string_view(text, width == 0 ? 0 : strnlen(text, width - 1)));
 }
 
 json_object *ble_jsonMember(json_object *obj, const char *key)

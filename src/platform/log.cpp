@@ -10,20 +10,73 @@
 #include <cstring>
 #include <string>
 
+namespace
+{
+// Messages carry outside text (payloads, names, ids): a CR or LF in it would end our line and
+// start one of the sender's choosing on the console. Control bytes are written as escapes
+// instead, within the same 2047-character bound; an escape that would not fit whole is left
+// out rather than cut. Returns the length written to out.
+size_t escapeControls(const char *text, size_t len, char *out, size_t room)
+{
+    static const char kHex[] = "0123456789abcdef";
+    size_t n = 0;
+    for (size_t i = 0; i < len; ++i)
+    {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        char escape[4];
+        size_t width = 0;
+        if (c >= 0x20 && c != 0x7f)
+        {
+            escape[width++] = static_cast<char>(c);
+        }
+        else
+        {
+            escape[width++] = '\\';
+            switch (c)
+            {
+            case '\r':
+                escape[width++] = 'r';
+                break;
+            case '\n':
+                escape[width++] = 'n';
+                break;
+            case '\t':
+                escape[width++] = 't';
+                break;
+            default:
+                escape[width++] = 'x';
+                escape[width++] = kHex[c >> 4];
+                escape[width++] = kHex[c & 0xf];
+                break;
+            }
+        }
+        if (n + width > room)
+        {
+            break;
+        }
+        memcpy(out + n, escape, width);
+        n += width;
+    }
+    return n;
+}
+} // namespace
+
 void ble_log(const char *fmt, ...)
 {
     // The message, then " \r\n": room for the tail is kept beside the 2048-byte buffer so a
     // cut message still ends its line.
-    char line[kLogBufferSize + 3];
+    char text[kLogBufferSize];
     va_list ap;
     va_start(ap, fmt);
-    int n = vsnprintf(line, kLogBufferSize, fmt, ap);
+    int n = vsnprintf(text, kLogBufferSize, fmt, ap);
     va_end(ap);
     if (n < 0)
     {
         return;
     }
-    size_t len = static_cast<size_t>(n) < kLogBufferSize ? static_cast<size_t>(n) : kLogBufferSize - 1;
+    size_t textLen = static_cast<size_t>(n) < kLogBufferSize ? static_cast<size_t>(n) : kLogBufferSize - 1;
+    char line[kLogBufferSize + 3];
+    size_t len = escapeControls(text, textLen, line, kLogBufferSize - 1);
     memcpy(line + len, " \r\n", 3);
     len += 3;
 

@@ -3,7 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <fstream>
 
 namespace
 {
@@ -12,6 +20,89 @@ using itest::Harness;
 std::string bytes(const void *p, size_t n)
 {
     return std::string(static_cast<const char *>(p), n);
+}
+
+// Endpoint 6 served by hand, so a test can act while the daemon's registration is still
+// waiting to be accepted.
+class RawManager
+{
+public:
+    explicit RawManager(const itest::Sandbox &sandbox)
+    {
+        sockaddr_un addr;
+        memset(&addr, 0, sizeof(addr));
+        addr.sun_family = AF_UNIX;
+        std::string path = sandbox.path("/var/run/iotmsg/6.sock");
+        memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || listen(fd_, 8) != 0)
+        {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~RawManager()
+    {
+        if (fd_ >= 0)
+        {
+            close(fd_);
+        }
+    }
+    bool listening() const { return fd_ >= 0; }
+    // True once a sender has connected (its record not yet accepted).
+    bool waitPending() const
+    {
+        struct pollfd p = {fd_, POLLIN, 0};
+        return poll(&p, 1, static_cast<int>(itest::kDeadline.count())) == 1;
+    }
+    std::unique_ptr<IotMsg> next() const
+    {
+        if (!waitPending())
+        {
+            return nullptr;
+        }
+        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0)
+        {
+            return nullptr;
+        }
+        auto record = std::make_unique<IotMsg>();
+        char *p = reinterpret_cast<char *>(record.get());
+        size_t got = 0;
+        while (got < sizeof(IotMsg))
+        {
+            ssize_t r = read(c, p + got, sizeof(IotMsg) - got);
+            if (r < 0 && errno == EINTR)
+            {
+                continue;
+            }
+            if (r <= 0)
+            {
+                break;
+            }
+            got += static_cast<size_t>(r);
+        }
+        close(c);
+        return got == sizeof(IotMsg) ? std::move(record) : nullptr;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// The signals the process ignores, from /proc.
+unsigned long long ignoredSignals(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+    {
+        if (line.rfind("SigIgn:", 0) == 0)
+        {
+            return std::stoull(line.substr(7), nullptr, 16);
+        }
+    }
+    return 0;
 }
 
 class CoreTest : public ::testing::Test
@@ -43,6 +134,12 @@ TEST_F(CoreTest, StartUpBannerDeviceIdAndRegistration)
     EXPECT_NE(lines[0].find(" BLE Mesh supported? NO!"), std::string::npos) << lines[0];
     EXPECT_EQ(h.sandbox.commands(), std::vector<std::string>{"getfirm DEV_ID"});
     EXPECT_TRUE(h.daemon.running());
+}
+
+// A reader of standard output that went away must not end the daemon with SIGPIPE.
+TEST_F(CoreTest, BrokenPipeIsIgnoredForTheWholeProcess)
+{
+    EXPECT_NE(ignoredSignals(h.daemon.pid()) & (1ull << (SIGPIPE - 1)), 0u);
 }
 
 TEST_F(CoreTest, OperationsWithoutHandlerAreAnsweredAtOnceWithBytes8To147Echoed)
@@ -172,6 +269,28 @@ TEST(CoreStartUp, MissingGetfirmOrKeyLeavesTheIdEmptyAndStartUpGoesOn)
         EXPECT_TRUE(sandbox.commands().empty());
         EXPECT_TRUE(daemon.running());
     }
+}
+
+// The IoT manager may send its first request the moment it has the registration: by then the
+// endpoint must be open. The request is sent while the registration still waits to be accepted.
+TEST(CoreStartUp, RequestSentTheMomentRegistrationArrivesIsAnswered)
+{
+    itest::Sandbox sandbox;
+    ASSERT_TRUE(sandbox.ok());
+    RawManager manager(sandbox);
+    ASSERT_TRUE(manager.listening());
+    itest::Daemon daemon(sandbox, {"-m", "0"});
+    ASSERT_TRUE(manager.waitPending()) << sandbox.console();
+    auto click = itest::makeOperation("click", 4711);
+    ASSERT_EQ(sandbox.send(click.get(), kIotMsgSize, itest::Millis(0)), 0) << "endpoint 10 not open yet";
+
+    auto registration = manager.next();
+    ASSERT_NE(registration, nullptr);
+    EXPECT_EQ(registration->type, kIotMsgTypeRegister);
+    auto reply = manager.next();
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->body.seqNum, 4711);
+    EXPECT_EQ(reply->body.result, 1);
 }
 
 TEST(CoreStartUp, UnsentRegistrationEndsStartUpWithStatus1)

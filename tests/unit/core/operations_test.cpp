@@ -69,6 +69,7 @@ TEST(OperationTable, NameWithoutNulIsReadOnlyWithinItsWidth)
     memset(fields[0], 'x', kIotNameSize);
     memcpy(fields[0], "get", 3);
     EXPECT_EQ(ble_findOperation(fields[0]), nullptr);
-    EXPECT_EQ(ble_findOperation("getlist", 3), ble_findOperation("get"));
+    // A field of 4 bytes holds 3 characters and its NUL.
+    EXPECT_EQ(ble_findOperation("getlist", 4), ble_findOperation("get"));
 }
 } // namespace

@@ -231,3 +231,21 @@ TEST_F(QueueTest, PayloadWithoutNulIsReadWithinItsWidth)
     EXPECT_EQ(ble_util_checkApRoleInMsg(&msg->body), 0);
 }
 } // namespace
+
+namespace
+{
+// The last byte of a payload is where its NUL belongs: a closing bracket there is not part of
+// the text, so the array below is unterminated and waits unmarked.
+TEST_F(QueueTest, LastPayloadByteIsNeverText)
+{
+    auto msg = makeRequest("set", 1);
+    memset(msg->body.payload, ' ', sizeof(msg->body.payload));
+    memcpy(msg->body.payload, "[{}", 3);
+    msg->body.payload[kIotPayloadSize - 1] = ']';
+    ASSERT_EQ(ble_insertIotReq(&msg->body), 0);
+    std::string queued = headPayload();
+    EXPECT_EQ(queued.size(), kIotPayloadMaxChars);
+    EXPECT_EQ(queued.find("msg_role"), std::string::npos);
+    EXPECT_NE(testsupport::consoleLog().find("]: wrong array format [{}"), std::string::npos);
+}
+} // namespace

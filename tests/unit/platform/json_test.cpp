@@ -3,22 +3,29 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 TEST(Json, ParseStaysWithinTheBufferWidth)
 {
-    char buf[8];
-    memcpy(buf, "[1,2,3]X", 8); // no NUL inside the width
-    JsonPtr arr = ble_jsonParse(buf, 7);
+    char buf[9];
+    memcpy(buf, "[1,2,3]X]", 9); // no NUL inside the width
+    JsonPtr arr = ble_jsonParse(buf, 8);
     ASSERT_TRUE(ble_jsonIsArray(arr.get()));
     EXPECT_EQ(ble_jsonLength(arr.get()), 3u);
     EXPECT_EQ(ble_jsonParse("null", 5), nullptr);
     EXPECT_EQ(ble_jsonParse("", 1), nullptr);
     EXPECT_EQ(ble_jsonParse("not json", 9), nullptr);
-    JsonPtr num = ble_jsonParse("12", 2);
+    JsonPtr num = ble_jsonParse("12", 3);
     ASSERT_NE(num, nullptr);
     EXPECT_EQ(json_object_get_int(num.get()), 12);
+    // The last byte of the width is where the NUL belongs, never text: "123" in a width of 3
+    // reads as "12".
+    char full[3] = {'1', '2', '3'};
+    JsonPtr cut = ble_jsonParse(full, sizeof(full));
+    ASSERT_NE(cut, nullptr);
+    EXPECT_EQ(json_object_get_int(cut.get()), 12);
 }
 
 TEST(Json, WriteCutsTo143199AndZeroFillsBehind)
@@ -66,7 +73,7 @@ TEST(Json, EmptyTextTestLooksAtSecondAndThirdByte)
 TEST(Json, FieldTextIsBoundedWithoutNul)
 {
     char field[4] = {'a', 'b', 'c', 'd'};
-    EXPECT_EQ(fieldText(field), "abcd");
+    EXPECT_EQ(fieldText(field), "abc");
     char shortField[4] = {'g', 'e', 't', '\0'};
     EXPECT_EQ(fieldText(shortField), "get");
 }
@@ -120,4 +127,17 @@ TEST(IotRecord, AddressFromDeviceId)
             EXPECT_EQ(address, c.address) << c.id;
         }
     }
+}
+
+TEST(Json, PayloadWithoutNulIsRead143199CharactersWide)
+{
+    auto body = std::make_unique<IotMsgBody>();
+    memset(body->payload, 'a', sizeof(body->payload));
+    EXPECT_EQ(fieldText(body->payload).size(), kIotPayloadMaxChars);
+    // A string that closes only in the last byte is not JSON once that byte is left out.
+    body->payload[0] = '"';
+    body->payload[kIotPayloadSize - 1] = '"';
+    EXPECT_EQ(ble_jsonParse(body->payload, sizeof(body->payload)), nullptr);
+    body->payload[kIotPayloadSize - 2] = '"';
+    EXPECT_NE(ble_jsonParse(body->payload, sizeof(body->payload)), nullptr);
 }
