@@ -12,6 +12,8 @@
 
 namespace
 {
+bool isControl(unsigned char c);
+
 // Messages carry outside text (payloads, names, ids): a CR or LF in it would end our line and
 // start one of the sender's choosing on the console. Control bytes are written as escapes
 // instead, within the same 2047-character bound; an escape that would not fit whole is left
@@ -25,7 +27,7 @@ size_t escapeControls(const char *text, size_t len, char *out, size_t room)
         unsigned char c = static_cast<unsigned char>(text[i]);
         char escape[4];
         size_t width = 0;
-        if (c >= 0x20 && c != 0x7f)
+        if (!isControl(c))
         {
             escape[width++] = static_cast<char>(c);
         }
@@ -59,6 +61,19 @@ size_t escapeControls(const char *text, size_t len, char *out, size_t room)
     }
     return n;
 }
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// The run of control characters a format ends with.
+size_t controlTail(const char *fmt)
+{
+    size_t len = strlen(fmt);
+    size_t tail = 0;
+    while (tail < len && isControl(static_cast<unsigned char>(fmt[len - 1 - tail])))
+    {
+        ++tail;
+    }
+    return tail;
+}
 } // namespace
 
 void ble_log(const char *fmt, ...)
@@ -74,9 +89,16 @@ void ble_log(const char *fmt, ...)
     {
         return;
     }
-    size_t textLen = static_cast<size_t>(n) < kLogBufferSize ? static_cast<size_t>(n) : kLogBufferSize - 1;
+    bool cut = static_cast<size_t>(n) >= kLogBufferSize;
+    size_t textLen = cut ? kLogBufferSize - 1 : static_cast<size_t>(n);
+    // A few of our own formats end in a line feed; those bytes are the format's, not outside
+    // text, and stay as they are. Everything before them is escaped.
+    size_t own = cut ? 0 : controlTail(fmt);
+    own = own < textLen ? own : textLen;
     char line[kLogBufferSize + 3];
-    size_t len = escapeControls(text, textLen, line, kLogBufferSize - 1);
+    size_t len = escapeControls(text, textLen - own, line, kLogBufferSize - 1 - own);
+    memcpy(line + len, text + textLen - own, own);
+    len += own;
     memcpy(line + len, " \r\n", 3);
     len += 3;
 

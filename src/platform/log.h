@@ -6,8 +6,9 @@
 // printf-style. The text is formatted into 2048 bytes (cut to 2047 characters) and written
 // with " \r\n" behind it by a single write to the console; a console that cannot be opened
 // or written is ignored. Control characters in the text (CR, LF, tab, the others below 0x20
-// and DEL) are written as \r, \n, \t or \xHH, so every message stays one line; the escaped
-// text is bounded to 2047 characters as well.
+// and DEL) are written as \r, \n, \t or \xHH, so outside text cannot start a line of its
+// own; only control characters that end the format itself are written as they are. The
+// escaped text is bounded to 2047 characters as well.
 void ble_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Every message of the daemon carries the reporting function and line in the same prefix.

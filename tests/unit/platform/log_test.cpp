@@ -78,3 +78,13 @@ TEST(BleLog, EscapedMessageIsStillBoundedAndEndsItsLine)
     EXPECT_EQ(log.find('\n'), log.size() - 1);
     EXPECT_EQ(log.substr(log.size() - 5, 2), "\\n");
 }
+
+TEST(BleLog, FormatsOwnTrailingLineFeedStaysButOneFromTheArgumentIsEscaped)
+{
+    testsupport::clearConsoleLog();
+    ble_log("Remote Device ID is not Set\n");
+    ble_log("open failed : %s\n", "gone\n");
+    ble_log("%s", "trailing\n");
+    EXPECT_EQ(testsupport::consoleLog(),
+              "Remote Device ID is not Set\n \r\nopen failed : gone\\n\n \r\ntrailing\\n \r\n");
+}
