@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <vector>
 
 namespace
 {
@@ -133,6 +134,40 @@ TEST_F(CoreTest, StartUpBannerDeviceIdAndRegistration)
     EXPECT_EQ(lines[0].rfind("BLE[ERROR][process_options:", 0), 0u) << lines[0];
     EXPECT_NE(lines[0].find(" BLE Mesh supported? NO!"), std::string::npos) << lines[0];
     EXPECT_EQ(h.sandbox.commands(), std::vector<std::string>{"getfirm DEV_ID"});
+    EXPECT_TRUE(h.daemon.running());
+}
+
+// Clients that connect to endpoint 10 and send nothing (or a few bytes) must not hold up the
+// IoT manager's requests: they are answered while those clients are still being waited for.
+// The daemon runs at its real time scale here, so it waits 2 s for each of them.
+TEST(CoreMessageLoop, SilentClientsDelayNobodyElse)
+{
+    itest::DaemonOptions realTime;
+    realTime.timeScale = "";
+    Harness h({"-m", "0"}, {}, realTime);
+    ASSERT_NE(h.manager.waitRegistration(), nullptr) << h.sandbox.console();
+    std::string path = h.sandbox.path("/var/run/iotmsg/10.sock");
+    sockaddr_un addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    std::vector<int> quiet;
+    for (int i = 0; i < 3; ++i)
+    {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+        quiet.push_back(fd);
+    }
+    ASSERT_EQ(send(quiet[1], "\xd0\x07", 2, MSG_NOSIGNAL), 2);
+    auto click = itest::makeOperation("click", h.manager.nextSeq());
+    ASSERT_NE(h.manager.call(*click), nullptr);
+    for (int fd : quiet)
+    {
+        // Still connected: the daemon has not given up on them, and did not wait for that.
+        struct pollfd p = {fd, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 0);
+        close(fd);
+    }
     EXPECT_TRUE(h.daemon.running());
 }
 

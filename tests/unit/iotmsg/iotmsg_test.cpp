@@ -1,5 +1,5 @@
-// The messaging stand-in at its edges: whole records only, one deadline per record, and a
-// socket path that is not a socket left alone.
+// The messaging stand-in at its edges: whole records only, one deadline per record, several
+// connections read at once, and a socket path that is not a socket left alone.
 #include "platform/iot_record.h"
 #include "platform/iotmsg/iotmsg.h"
 #include "platform/paths.h"
@@ -149,6 +149,69 @@ TEST_F(IotMsgTest, TricklingPeerIsCutOffAtOneDeadlineForTheWholeRecord)
     peer.join();
     EXPECT_EQ(rc, -1);
     EXPECT_LT(sentWhenDone.load(), kMaxBytes) << "the receiver waited for the peer to give up";
+}
+
+// True once the server has closed its side of the client connection.
+bool closedByServer(int fd)
+{
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 0) != 1)
+    {
+        return false;
+    }
+    char byte;
+    return recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+TEST_F(IotMsgTest, SilentAndTricklingPeersDoNotHoldUpAWholeRecord)
+{
+    int silent = rawConnect();
+    int trickler = rawConnect();
+    ASSERT_GE(silent, 0);
+    ASSERT_GE(trickler, 0);
+    ASSERT_EQ(send(trickler, "abc", 3, MSG_NOSIGNAL), 3);
+    auto sent = patterned(21);
+    MsgHandle scratch;
+    ASSERT_EQ(msg_connCliAndSend(kEndpoint, &scratch, sent.get()), 0);
+
+    auto got = std::make_unique<IotMsg>();
+    ASSERT_EQ(receive(got.get()), 0);
+    EXPECT_EQ(memcmp(got.get(), sent.get(), sizeof(IotMsg)), 0);
+    // Served while the two were still connected, not after they had been given up on.
+    EXPECT_FALSE(closedByServer(silent));
+    EXPECT_FALSE(closedByServer(trickler));
+    close(silent);
+    close(trickler);
+    // Both ends are seen and dropped; nothing is left in progress.
+    EXPECT_EQ(receive(got.get()), -1);
+}
+
+TEST_F(IotMsgTest, MoreSilentPeersThanTheTableHoldsDelayARecordButNeverLoseIt)
+{
+    constexpr int kSilent = 12;
+    int silent[kSilent];
+    for (int &fd : silent)
+    {
+        fd = rawConnect();
+        ASSERT_GE(fd, 0);
+    }
+    auto sent = patterned(22);
+    MsgHandle scratch;
+    ASSERT_EQ(msg_connCliAndSend(kEndpoint, &scratch, sent.get()), 0);
+    auto got = std::make_unique<IotMsg>();
+    ASSERT_EQ(receive(got.get()), 0);
+    EXPECT_EQ(got->body.seqNum, 22);
+    // The first ones were read at the same time until their deadline, the rest waited in the
+    // backlog: only a bounded number is ever in progress.
+    int closed = 0;
+    for (int fd : silent)
+    {
+        closed += closedByServer(fd) ? 1 : 0;
+        close(fd);
+    }
+    EXPECT_GE(closed, 1);
+    EXPECT_LT(closed, kSilent);
+    EXPECT_EQ(receive(got.get()), -1);
 }
 
 TEST(IotMsgSend, NobodyListeningFails)
