@@ -8,8 +8,10 @@
 // progress, each with its own 2-s deadline from accept and, once its first bytes arrived, a
 // heap buffer for the record it is reading. msg_recv returns a record as soon as any of them
 // completes one; it returns -1 when none is left in progress. A connection past its deadline
-// is dropped the next time msg_recv runs. A handle given up without msg_recv having emptied
-// it (the daemon never does that) keeps its descriptors and buffers.
+// is dropped the next time msg_recv runs. Records of connections made one after another come
+// out in that order. Closing the handle's descriptor does not close the listening socket
+// (the daemon never gives its endpoint up); a handle given up while connections are in
+// progress keeps their descriptors and buffers.
 #include "platform/iotmsg/iotmsg.h"
 
 #include "platform/fd.h"
@@ -104,8 +106,9 @@ void dropConn(EndpointState *st, uint32_t i)
 {
     close(st->conns[i].fd); // also leaves the epoll set
     delete[] st->conns[i].record;
-    st->conns[i] = st->conns[--st->count];
-    memset(&st->conns[st->count], 0, sizeof(PendingConn));
+    // Kept in accept order, so that records sent one after another are returned in that order.
+    memmove(&st->conns[i], &st->conns[i + 1], (st->count - i - 1) * sizeof(PendingConn));
+    memset(&st->conns[--st->count], 0, sizeof(PendingConn));
 }
 
 void dropExpired(EndpointState *st, int64_t now)
@@ -286,24 +289,35 @@ extern "C" int msg_recv(MsgHandle *h, void *record)
         {
             continue;
         }
-        // Walk from the back: dropping an entry moves the last one into its place.
-        for (uint32_t i = st.count; i-- > 0;)
+        // Oldest first: the first connection to complete its record in this pass is returned.
+        // Dropping an entry moves the later ones down, so the poll results are walked with
+        // their own index.
+        for (uint32_t i = 0, conn = 0; i < n && conn < st.count; ++i)
         {
+            if (fds[i].fd != st.conns[conn].fd)
+            {
+                continue; // the listening socket, at the end
+            }
             if (fds[i].revents == 0)
             {
+                ++conn;
                 continue;
             }
-            ReadResult got = readAvailable(&st.conns[i]);
+            ReadResult got = readAvailable(&st.conns[conn]);
             if (got == ReadResult::Complete)
             {
-                memcpy(record, st.conns[i].record, kIotMsgSize);
-                dropConn(&st, i);
+                memcpy(record, st.conns[conn].record, kIotMsgSize);
+                dropConn(&st, conn);
                 saveState(h, st);
                 return 0;
             }
             if (got == ReadResult::Ended)
             {
-                dropConn(&st, i);
+                dropConn(&st, conn);
+            }
+            else
+            {
+                ++conn;
             }
         }
     }

@@ -1,7 +1,11 @@
 #include "manager_endpoint.h"
 
+#include "platform/paths.h"
+
 #include <poll.h>
 #include <unistd.h>
+
+#include <string>
 
 ManagerEndpoint::ManagerEndpoint()
 {
@@ -15,6 +19,9 @@ ManagerEndpoint::~ManagerEndpoint()
     {
         close(handle_.fd);
     }
+    // The stand-in keeps its listening socket when the handle's descriptor is closed; without
+    // the path nobody can reach it, which is what the next test expects of a closed endpoint.
+    unlink((ble_platformPath(kIotMsgDir) + "/" + std::to_string(kIotEndpointManager) + ".sock").c_str());
 }
 
 std::unique_ptr<IotMsg> ManagerEndpoint::next(std::chrono::milliseconds deadline)

@@ -64,6 +64,8 @@ protected:
         {
             close(server.fd);
         }
+        // Closing the handle's descriptor leaves the listening socket; the path goes with it.
+        unlink(endpointPath().c_str());
     }
     // msg_recv once a connection waits.
     int receive(void *record)
@@ -184,6 +186,23 @@ TEST_F(IotMsgTest, SilentAndTricklingPeersDoNotHoldUpAWholeRecord)
     close(trickler);
     // Both ends are seen and dropped; nothing is left in progress.
     EXPECT_EQ(receive(got.get()), -1);
+}
+
+TEST_F(IotMsgTest, RecordsSentOneAfterAnotherArriveInThatOrder)
+{
+    // All ten are waiting before the first receive, more than are read at once.
+    for (int32_t seq = 1; seq <= 10; ++seq)
+    {
+        auto sent = patterned(seq);
+        MsgHandle scratch;
+        ASSERT_EQ(msg_connCliAndSend(kEndpoint, &scratch, sent.get()), 0);
+    }
+    auto got = std::make_unique<IotMsg>();
+    for (int32_t seq = 1; seq <= 10; ++seq)
+    {
+        ASSERT_EQ(receive(got.get()), 0) << seq;
+        EXPECT_EQ(got->body.seqNum, seq);
+    }
 }
 
 TEST_F(IotMsgTest, MoreSilentPeersThanTheTableHoldsDelayARecordButNeverLoseIt)
