@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <string_view>
 
 IotReqSlot iotReqQueue[kIotReqQueueSize];
 int iotReqHead = -1;
@@ -28,6 +30,132 @@ bool iotReqSemReady()
 {
     static const bool ready = sem_init(&iotReqSem, 0, 0) == 0;
     return ready;
+}
+
+// The role mark touches element 0 only, yet the whole array must be valid JSON and is written
+// back in its compact form. A payload may hold tens of thousands of small elements, and
+// json-c spends about 800 bytes on each object it builds: parsed whole, one such payload costs
+// tens of megabytes for a moment. So the array is walked one element at a time with json-c's
+// own tokener, each element serialised and released before the next is read; the separators
+// between elements follow json-c's rules (blanks, tabs, line ends, comments, a trailing
+// comma), so the result is the text a whole parse and write would give.
+enum class MarkResult
+{
+    Marked,     // *out holds the marked array
+    NotAnArray, // not JSON, not an array, or an empty one
+    NoObject,   // element 0 is not an object
+    TooLong,    // the marked text would not fit a payload
+};
+
+// Skips json-c's white space and comments. False for a comment that never ends.
+bool skipBlanks(std::string_view text, size_t *pos)
+{
+    for (;;)
+    {
+        while (*pos < text.size() &&
+               (text[*pos] == ' ' || text[*pos] == '\t' || text[*pos] == '\n' || text[*pos] == '\r'))
+        {
+            ++*pos;
+        }
+        if (text.compare(*pos, 2, "/*") == 0)
+        {
+            size_t end = text.find("*/", *pos + 2);
+            if (end == std::string_view::npos)
+            {
+                return false;
+            }
+            *pos = end + 2;
+        }
+        else if (text.compare(*pos, 2, "//") == 0)
+        {
+            size_t end = text.find('\n', *pos + 2);
+            *pos = end == std::string_view::npos ? text.size() : end + 1;
+        }
+        else
+        {
+            return true;
+        }
+    }
+}
+
+struct TokenerDeleter
+{
+    void operator()(json_tokener *tok) const { json_tokener_free(tok); }
+};
+
+MarkResult markElementZero(std::string_view text, const char *role, std::string *out)
+{
+    size_t pos = 0;
+    if (!skipBlanks(text, &pos) || pos >= text.size() || text[pos] != '[')
+    {
+        return MarkResult::NotAnArray;
+    }
+    ++pos;
+    // One level less than a whole parse allows, since each element sits inside the array.
+    std::unique_ptr<json_tokener, TokenerDeleter> tok(json_tokener_new_ex(JSON_TOKENER_DEFAULT_DEPTH - 1));
+    if (tok == nullptr)
+    {
+        return MarkResult::NotAnArray;
+    }
+    bool elementZeroIsObject = false;
+    bool tooLong = false;
+    out->clear();
+    out->reserve(text.size() + 32);
+    out->push_back('[');
+    for (size_t index = 0;; ++index)
+    {
+        if (!skipBlanks(text, &pos) || pos >= text.size())
+        {
+            return MarkResult::NotAnArray;
+        }
+        if (text[pos] == ']' && index > 0)
+        {
+            break; // after a trailing comma, as json-c allows
+        }
+        json_tokener_reset(tok.get());
+        JsonPtr element(json_tokener_parse_ex(tok.get(), text.data() + pos, static_cast<int>(text.size() - pos)));
+        if (json_tokener_get_error(tok.get()) != json_tokener_success)
+        {
+            return MarkResult::NotAnArray; // "[]" ends here too: an empty array is not markable
+        }
+        pos += json_tokener_get_parse_end(tok.get());
+        if (index == 0)
+        {
+            elementZeroIsObject = ble_jsonIsObject(element.get());
+            if (elementZeroIsObject)
+            {
+                ble_jsonSetText(element.get(), kRoleKey, role);
+            }
+        }
+        else
+        {
+            out->push_back(',');
+        }
+        if (elementZeroIsObject && !tooLong)
+        {
+            out->append(element != nullptr ? ble_jsonString(element.get()) : std::string("null"));
+            tooLong = out->size() + 1 > kIotPayloadMaxChars;
+        }
+        if (!skipBlanks(text, &pos) || pos >= text.size())
+        {
+            return MarkResult::NotAnArray;
+        }
+        if (text[pos] == ']')
+        {
+            break;
+        }
+        if (text[pos] != ',')
+        {
+            return MarkResult::NotAnArray;
+        }
+        ++pos;
+    }
+    if (!elementZeroIsObject)
+    {
+        return MarkResult::NoObject;
+    }
+    out->push_back(']');
+    return tooLong || out->size() > kIotPayloadMaxChars ? MarkResult::TooLong : MarkResult::Marked;
 }
 
 bool isRoleMarked(std::string_view operation)
@@ -181,18 +309,21 @@ void ble_util_addApRoleToMsg(IotMsgBody *request, int isAPUnit)
     {
         return;
     }
-    JsonPtr array = ble_jsonParse(request->payload, sizeof(request->payload));
-    if (!ble_jsonIsArray(array.get()) || ble_jsonLength(array.get()) == 0)
+    std::string_view payload = fieldText(request->payload);
+    std::string marked;
+    switch (markElementZero(payload, isAPUnit ? kRoleAp : kRoleRe, &marked))
     {
-        BLE_LOG("wrong array format %.*s", static_cast<int>(fieldText(request->payload).size()), request->payload);
+    case MarkResult::Marked:
+        ble_textWrite(marked, request->payload, sizeof(request->payload));
         return;
-    }
-    json_object *element = ble_jsonAt(array.get(), 0);
-    if (!ble_jsonIsObject(element))
-    {
+    case MarkResult::NoObject:
         BLE_LOG("fail to find element");
         return;
+    case MarkResult::NotAnArray:
+    case MarkResult::TooLong:
+        // A marked text that would not fit is never cut into invalid JSON: the request keeps
+        // its own payload, as one that cannot be read at all does.
+        BLE_LOG("wrong array format %.*s", static_cast<int>(payload.size()), payload.data());
+        return;
     }
-    ble_jsonSetText(element, kRoleKey, isAPUnit ? kRoleAp : kRoleRe);
-    ble_jsonWrite(array.get(), request->payload, sizeof(request->payload));
 }

@@ -1,6 +1,7 @@
 // The queue without its worker: what waits, in which order, and what the role mark does.
 #include "core/core.h"
 #include "multiunit/multiunit.h"
+#include "platform/json.h"
 #include "support/test_support.h"
 
 #include "manager_endpoint.h"
@@ -247,5 +248,83 @@ TEST_F(QueueTest, LastPayloadByteIsNeverText)
     EXPECT_EQ(queued.size(), kIotPayloadMaxChars);
     EXPECT_EQ(queued.find("msg_role"), std::string::npos);
     EXPECT_NE(testsupport::consoleLog().find("]: wrong array format [{}"), std::string::npos);
+}
+} // namespace
+
+namespace
+{
+// What a whole parse, mark and write gives, or the payload unchanged when it cannot be marked.
+std::string markedByWholeParse(const std::string &payload)
+{
+    JsonPtr array = ble_jsonParse(payload);
+    json_object *element = ble_jsonAt(array.get(), 0);
+    if (!ble_jsonIsArray(array.get()) || !ble_jsonIsObject(element))
+    {
+        return payload;
+    }
+    ble_jsonSetText(element, "msg_role", "BLE_AP");
+    return ble_jsonString(array.get());
+}
+
+// The mark walks the array one element at a time; whatever the layout between elements, it
+// must write what a whole parse would, and refuse what a whole parse refuses.
+TEST_F(QueueTest, RoleMarkAgreesWithAWholeParse)
+{
+    std::string deep31 = std::string(30, '[') + std::string(30, ']');
+    std::string deep32 = std::string(31, '[') + std::string(31, ']');
+    const std::string payloads[] = {
+        R"( [ {"a" : [1, 2]} , {"b":"]"} ] )",
+        "[{}\t,\r\n1 ,\"x\",null,true,1.50,-0,[],{}]",
+        "[{},]",
+        "[{}/* a comment */,{}// another\n]",
+        "/* before */[{}]",
+        "[{}]trailing text",
+        "[{\"s\":\"\\u00e9\\/\\\"\"}]",
+        "[null,{}]",
+        "[\"s\",{}]",
+        "[[1],{}]",
+        "[{},,{}]",
+        "[,{}]",
+        "[{} {}]",
+        "[{}",
+        "[{},",
+        "[{},1",
+        "[{}/* open",
+        "[{}]" ,
+        "['single',{}]",
+        "[{}," + deep31 + "]",
+        "[{}," + deep32 + "]",
+    };
+    for (const std::string &payload : payloads)
+    {
+        SetUp();
+        ASSERT_EQ(insert("set", 1, payload), 0) << payload;
+        EXPECT_EQ(headPayload(), markedByWholeParse(payload)) << payload;
+    }
+}
+
+// A valid payload close to the limit: marking it would need more than 143199 characters, so it
+// waits as it came, whole and valid, and the failure is logged.
+TEST_F(QueueTest, MarkThatWouldNotFitLeavesThePayloadWhole)
+{
+    std::string payload = "[{\"fixed\":{\"id\":\"ble_1\"},\"detail\":{\"name\":\"";
+    payload += std::string(kIotPayloadMaxChars - payload.size() - 10, 'n');
+    payload += "\"}}]";
+    ASSERT_LE(payload.size(), kIotPayloadMaxChars);
+    ASSERT_EQ(insert("set", 1, payload), 0);
+    EXPECT_EQ(headPayload(), payload);
+    EXPECT_NE(ble_jsonParse(headPayload()), nullptr);
+    EXPECT_NE(testsupport::consoleLog().find("ble_util_addApRoleToMsg:"), std::string::npos);
+    EXPECT_NE(testsupport::consoleLog().find("]: wrong array format [{\"fixed\""), std::string::npos);
+}
+
+// Outside text logged by the mark stays on its line.
+TEST_F(QueueTest, PayloadLoggedByTheMarkCannotForgeALine)
+{
+    ASSERT_EQ(insert("set", 1, "not json\r\nBLE[ERROR][main:1]: forged"), 0);
+    auto lines = testsupport::lines(testsupport::consoleLog());
+    ASSERT_EQ(lines.size(), 1u) << testsupport::consoleLog();
+    EXPECT_NE(lines[0].find("]: wrong array format not json\\r\\nBLE[ERROR][main:1]: forged \r"), std::string::npos)
+        << lines[0];
 }
 } // namespace
