@@ -42,9 +42,9 @@ json_object *detailOf(json_object *element)
 
 // Colour values travel as 32-bit JSON ints; a value out of range wraps as the router's
 // 32-bit arithmetic would, without overflowing here.
-int toInt32(int64_t value)
+int toInt32(uint64_t value)
 {
-    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(value)));
+    return static_cast<int32_t>(static_cast<uint32_t>(value));
 }
 
 // A rewritten list is stored only whole; the text it replaces stays when it would not fit.
@@ -53,9 +53,13 @@ bool storeWhole(json_object *list, char *cache)
     return ble_jsonWriteWhole(list, cache, kHistoryCacheSize);
 }
 
-int64_t channel(double fraction)
+// A channel truncated toward zero, kept only modulo 2^32: that is all the 32-bit colour keeps
+// of it, and a brightness far above 100 on a colour far out of range gives channels no integer
+// type holds (fmod is exact, so nothing that matters is lost).
+uint64_t channel(double fraction)
 {
-    return static_cast<int64_t>(std::trunc(fraction * 255.0));
+    double x = std::fmod(std::trunc(fraction * 255.0), 4294967296.0);
+    return std::isfinite(x) ? static_cast<uint64_t>(static_cast<int64_t>(x)) : 0;
 }
 } // namespace
 
@@ -264,7 +268,7 @@ void ble_util_mergeBriToRgb(json_object *reqDetail, json_object *cachedDetail)
         }
     }
     // No clamping: a channel above 255 spills into the next one up.
-    int64_t rgb = channel(red) * 65536 + channel(green) * 256 + channel(blue);
+    uint64_t rgb = channel(red) * 65536 + channel(green) * 256 + channel(blue); // wraps, never overflows
     ble_jsonSetInt(cachedDetail, "rgb", toInt32(rgb));
 }
 

@@ -374,6 +374,9 @@ TEST(HistoryUpdate, BrightnessFoldAcrossHueSectors)
         {"negative_minus_one", -1, 50, rgb(0, 127, 127)},
         // Red -3/255 below zero: a negative red channel (-1.9 truncated to -1) borrows from green.
         {"negative_red_borrows", -65536 * 3 + rgb(0, 200, 100), 50, -1 * 65536 + 127 * 256 + 63},
+        // Red -128.5, blue 1/255 at the largest brightness: the red channel alone is about
+        // -1.8e14, so the sum leaves 64 bits; only its low 32 bits are kept.
+        {"extremes_wrap_to_32_bits", -2147483647, 2147483647, 1503290979},
     };
     for (const Row &r : rows)
     {
