@@ -85,7 +85,7 @@ void BM_LoadConfiguration(benchmark::State &state)
         benchmark::DoNotOptimize(ble_config_getDevNum());
     }
 }
-BENCHMARK(BM_LoadConfiguration)->Arg(250)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LoadConfiguration)->Arg(8)->Arg(64)->Arg(250)->Unit(benchmark::kMicrosecond);
 
 void BM_ParseAndSerialiseCache(benchmark::State &state)
 {
@@ -99,7 +99,7 @@ void BM_ParseAndSerialiseCache(benchmark::State &state)
         benchmark::DoNotOptimize(ble_jsonWrite(list.get(), reply->payload, sizeof reply->payload));
     }
 }
-BENCHMARK(BM_ParseAndSerialiseCache)->Arg(250)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ParseAndSerialiseCache)->Arg(8)->Arg(64)->Arg(250)->Unit(benchmark::kMicrosecond);
 
 // A set of one light's brightness on a 250-device cache: the value alternates so that every
 // call changes the element and rewrites the text.

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 namespace
 {
@@ -364,19 +366,21 @@ int ble_config_getDevNum()
     return static_cast<int>(pkg.sections.size());
 }
 
-int ble_config_addProp(json_object *list, const UciSection *section)
+namespace
 {
-    json_object *element = ble_util_findElementInArray(list, section->name.c_str());
+// The per-section step once the section's element is known (null when the list has none).
+int addPropToElement(json_object *element, const UciSection *section)
+{
     if (element == nullptr)
     {
-        BLE_LOG("fail to find element");
+        BLE_LOG_AS("ble_config_addProp", "fail to find element");
         return 1;
     }
     json_object *detail = ble_jsonMember(element, "detail");
     if (!ble_jsonIsObject(detail))
     {
-        BLE_LOG("fail to find detail in (%s)", ble_jsonString(element).c_str());
-        BLE_LOG("fail to add property from uci");
+        BLE_LOG_AS("ble_config_addProp", "fail to find detail in (%s)", ble_jsonString(element).c_str());
+        BLE_LOG_AS("ble_config_addProp", "fail to add property from uci");
         return 2;
     }
     for (const char *key : {"bindStatus", "spaceId"})
@@ -387,14 +391,51 @@ int ble_config_addProp(json_object *list, const UciSection *section)
             ble_jsonSetText(detail, key, value);
             continue;
         }
-        BLE_LOG("fail to find %s", key);
+        BLE_LOG_AS("ble_config_addProp", "fail to find %s", key);
         if (strcmp(key, "spaceId") == 0)
         {
-            BLE_LOG("space id default value: 1");
+            BLE_LOG_AS("ble_config_addProp", "space id default value: 1");
             ble_jsonSetText(detail, key, "1");
         }
     }
     return 0;
+}
+
+std::string_view cutDeviceId(std::string_view id)
+{
+    return id.substr(0, kDeviceIdSize - 1);
+}
+
+// The first element of each id (cut as ids are compared), as a linear walk per section would
+// find it: one pass over the list instead of one per section. Views point into the list.
+std::unordered_map<std::string_view, json_object *> indexById(json_object *list)
+{
+    std::unordered_map<std::string_view, json_object *> index;
+    size_t n = ble_jsonLength(list);
+    index.reserve(n);
+    for (size_t i = 0; i < n; ++i)
+    {
+        json_object *element = ble_jsonAt(list, i);
+        if (element == nullptr)
+        {
+            BLE_LOG_AS("ble_util_findElementInArray", "fail to find element in array");
+            continue;
+        }
+        json_object *id = ble_jsonMember(ble_jsonMember(element, "fixed"), "id");
+        if (id == nullptr)
+        {
+            BLE_LOG_AS("ble_util_findElementInArray", "fail to find id");
+            continue;
+        }
+        index.emplace(cutDeviceId(ble_jsonText(id)), element);
+    }
+    return index;
+}
+} // namespace
+
+int ble_config_addProp(json_object *list, const UciSection *section)
+{
+    return addPropToElement(ble_util_findElementInArray(list, section->name.c_str()), section);
 }
 
 int ble_config_mergeCache(json_object *list)
@@ -409,10 +450,14 @@ int ble_config_mergeCache(json_object *list)
     {
         return 1;
     }
+    const auto index = indexById(list);
     int count = 0;
     for (const UciSection &section : pkg.sections)
     {
-        int rc = ble_config_addProp(list, &section);
+        // Section names are C strings to the rest of the daemon: they end at a NUL.
+        std::string_view name(section.name.c_str());
+        auto hit = index.find(cutDeviceId(name));
+        int rc = addPropToElement(hit != index.end() ? hit->second : nullptr, &section);
         if (rc == 1)
         {
             continue;

@@ -291,6 +291,27 @@ TEST(ConfigMergeCache, FillsKnownDevicesAndComparesCounts)
     EXPECT_EQ(ble_config_mergeCache(nullptr), 1);
 }
 
+// Each section finds the element a walk from the front would: the first one with its id, ids
+// compared on their first 15 characters; elements without an id are passed over.
+TEST(ConfigMergeCache, SectionsFindTheFirstElementOfTheirCutId)
+{
+    writeConfig("config device 'ble_123456789012345'\n\toption spaceId 's1'\n"
+                "config device 'ble_2'\n\toption spaceId 's2'\n");
+    JsonPtr list = ble_jsonParse(std::string_view(R"([null,{"fixed":{}},)"
+                                                  R"({"fixed":{"id":"ble_2"},"detail":{}},)"
+                                                  R"({"fixed":{"id":"ble_12345678901XY"},"detail":{}},)"
+                                                  R"({"fixed":{"id":"ble_2"},"detail":{}}])"));
+    testsupport::clearConsoleLog();
+    EXPECT_EQ(ble_config_mergeCache(list.get()), 1); // 2 sections, 5 elements
+    EXPECT_EQ(ble_jsonString(list.get()), R"([null,{"fixed":{}},)"
+                                          R"({"fixed":{"id":"ble_2"},"detail":{"spaceId":"s2"}},)"
+                                          R"({"fixed":{"id":"ble_12345678901XY"},"detail":{"spaceId":"s1"}},)"
+                                          R"({"fixed":{"id":"ble_2"},"detail":{}}])");
+    EXPECT_TRUE(logHas("fail to find element in array"));
+    EXPECT_TRUE(logHas("fail to find id"));
+    EXPECT_FALSE(logHas("fail to find element \r")); // every section found one
+}
+
 TEST(ConfigConcurrency, WorkerAndPollerReadTogether)
 {
     writeConfig(kTwoDevices);
