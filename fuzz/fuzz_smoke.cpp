@@ -192,6 +192,11 @@ private:
 
 void fuzzsmoke::run(const char *name, int (*target)(const uint8_t *, size_t))
 {
+    run(name, target, kGeneratedInputs);
+}
+
+void fuzzsmoke::run(const char *name, int (*target)(const uint8_t *, size_t), int generated)
+{
     std::vector<Bytes> seeds = corpus(name);
     std::vector<Bytes> tokens = dictionary(name);
     ASSERT_FALSE(seeds.empty()) << "no seed corpus for " << name;
@@ -201,7 +206,7 @@ void fuzzsmoke::run(const char *name, int (*target)(const uint8_t *, size_t))
         target(seed.data(), seed.size());
     }
     Rng rng;
-    for (int i = 0; i < kGeneratedInputs; ++i)
+    for (int i = 0; i < generated; ++i)
     {
         Bytes input = mutate(seeds[rng.below(static_cast<uint32_t>(seeds.size()))], tokens, rng);
         target(input.data(), input.size());

@@ -12,4 +12,7 @@ namespace fuzzsmoke
 // When fuzz/<name>.dict exists (libFuzzer's dictionary format), splicing one of its tokens in is
 // one of the mutations, so a text format gets its keywords and delimiters.
 void run(const char *name, int (*target)(const uint8_t *, size_t));
+// The same with a count of generated inputs of the target's own, for targets whose inputs cost
+// milliseconds each.
+void run(const char *name, int (*target)(const uint8_t *, size_t), int generated);
 } // namespace fuzzsmoke
