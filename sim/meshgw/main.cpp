@@ -2,15 +2,12 @@
 // meshgw-sim --control-send PATH 'JSON'
 #include "meshgw_sim.h"
 
+#include "control_client.h"
+
 #include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 namespace
@@ -21,48 +18,6 @@ void usage()
                     "       meshgw-sim --control-send PATH 'JSON'\n");
 }
 
-// One request line to a running simulator; prints the answer. 0 when it says ok.
-int controlSend(const char *path, const char *request)
-{
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (strlen(path) >= sizeof(addr.sun_path))
-    {
-        fprintf(stderr, "meshgw-sim: control path too long\n");
-        return 2;
-    }
-    strcpy(addr.sun_path, path);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0)
-    {
-        fprintf(stderr, "meshgw-sim: cannot connect to %s: %s\n", path, strerror(errno));
-        return 2;
-    }
-    std::string line = std::string(request) + "\n";
-    if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
-    {
-        close(fd);
-        return 2;
-    }
-    std::string reply;
-    char buf[4096];
-    while (reply.find('\n') == std::string::npos)
-    {
-        ssize_t r = read(fd, buf, sizeof(buf));
-        if (r < 0 && errno == EINTR)
-        {
-            continue;
-        }
-        if (r <= 0)
-        {
-            break;
-        }
-        reply.append(buf, static_cast<size_t>(r));
-    }
-    close(fd);
-    fputs(reply.c_str(), stdout);
-    return reply.find("\"ok\":true") != std::string::npos ? 0 : 1;
-}
 } // namespace
 
 int main(int argc, char **argv)
@@ -84,7 +39,7 @@ int main(int argc, char **argv)
                 usage();
                 return 2;
             }
-            return controlSend(argv[i + 1], argv[i + 2]);
+            return simctl::controlSend("meshgw-sim", argv[i + 1], argv[i + 2]);
         }
         std::string value = argv[++i];
         if (arg == "--root")
