@@ -255,6 +255,12 @@ Sandbox::Sandbox(const SandboxOptions &options)
     testsupport::removeTree(staging);
 }
 
+Sandbox::Sandbox(const Existing &existing) : root_(existing.root), owned_(false)
+{
+    struct stat st;
+    ok_ = stat((root_ + "/.blemesh-root").c_str(), &st) == 0;
+}
+
 Sandbox::~Sandbox()
 {
     if (root_.empty())
@@ -262,6 +268,10 @@ Sandbox::~Sandbox()
         return;
     }
     stopStandins();
+    if (!owned_)
+    {
+        return;
+    }
     if (getenv("BLEMESHD_KEEP_ROOT") != nullptr)
     {
         std::cerr << "sandbox kept at " << root_ << "\n";

@@ -58,6 +58,13 @@ class Sandbox
 {
 public:
     explicit Sandbox(const SandboxOptions &options = {});
+    // A root that blemesh-mkroot made elsewhere (a unit of an installation): nothing is made,
+    // and destruction stops its stand-ins but leaves its files to whoever made them.
+    struct Existing
+    {
+        std::string root;
+    };
+    explicit Sandbox(const Existing &existing);
     ~Sandbox();
     Sandbox(const Sandbox &) = delete;
     Sandbox &operator=(const Sandbox &) = delete;
@@ -88,6 +95,7 @@ public:
 private:
     std::string root_;
     bool ok_ = false;
+    bool owned_ = true;
 };
 
 // An operation record as the IoT manager sends it (type 2000, sender 6).

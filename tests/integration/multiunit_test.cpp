@@ -1,0 +1,135 @@
+// An installation of a main unit and two satellites, each the real blemeshd in its own root,
+// with sync-sim carrying the forwarded requests between them.
+#include "installation.h"
+
+#include "platform/json.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace
+{
+using itest::Installation;
+
+size_t members(const std::string &text)
+{
+    JsonPtr obj = ble_jsonParse(text);
+    return ble_jsonIsObject(obj.get()) ? static_cast<size_t>(json_object_object_length(obj.get())) : 0;
+}
+
+// One call on the main unit's host bus, as the daemon's forwarding makes it; the answer line.
+std::string busCall(Installation &inst, const std::string &data)
+{
+    std::string path = inst.main().path("/var/run/ubus.sock");
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path.c_str(), std::min(path.size() + 1, sizeof(addr.sun_path) - 1));
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0)
+    {
+        if (fd >= 0)
+        {
+            close(fd);
+        }
+        return "";
+    }
+    std::string line = R"({"object":"sync","method":"request","data":)" + data + "}\n";
+    std::string reply;
+    if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size()))
+    {
+        char buf[65536];
+        while (reply.find('\n') == std::string::npos)
+        {
+            ssize_t r = read(fd, buf, sizeof(buf));
+            if (r < 0 && errno == EINTR)
+            {
+                continue;
+            }
+            if (r <= 0)
+            {
+                break;
+            }
+            reply.append(buf, static_cast<size_t>(r));
+        }
+    }
+    close(fd);
+    return reply;
+}
+
+const char *kForwardGetlist = R"({"opcode":50192,"target_type":"RE","data":{"params":{"module":"ble","data":[]}}})";
+
+TEST(InstallationTest, ScriptStartsEveryUnitAndStopsThemAll)
+{
+    Installation inst;
+    ASSERT_TRUE(inst.ok());
+    const std::string script = inst.dir() + "/installation";
+
+    auto started = inst.run(0, {"/bin/sh", script, "start", "-m", "0"});
+    ASSERT_EQ(started.status, 0) << started.err;
+    auto status = inst.run(0, {"/bin/sh", script, "status"});
+    EXPECT_EQ(status.out, "main: blemesh-ctl blemeshd sync-sim\nsat1: blemeshd\nsat2: blemeshd\n");
+    // Every unit is in the list the main unit reads, itself included.
+    EXPECT_TRUE(itest::waitUntil([&] { return members(inst.main().readFile("/tmp/sync-server/mesh_dev_list")) == 3; }))
+        << inst.main().readFile("/tmp/sync-server/mesh_dev_list");
+    // The roles come from each unit's own platform inputs.
+    EXPECT_EQ(inst.main().readFile("/etc/getfirm/DEV_ID"), "UNIT-MAIN\n");
+    EXPECT_EQ(inst.unit(2).readFile("/var/state/repacd.repacd.DeviceType"), "RE\n");
+
+    auto stopped = inst.run(0, {"/bin/sh", script, "stop"});
+    ASSERT_EQ(stopped.status, 0) << stopped.err;
+    status = inst.run(0, {"/bin/sh", script, "status"});
+    EXPECT_EQ(status.out, "main: nothing\nsat1: nothing\nsat2: nothing\n");
+}
+
+TEST(InstallationTest, SyncDeliversToEverySatelliteOnlineAndAnswersInTheForwardShape)
+{
+    Installation inst;
+    ASSERT_TRUE(inst.ok());
+    ASSERT_TRUE(inst.start());
+
+    // Each satellite's daemon gets the request as an operation record and replies; the answer
+    // has one object per reply, in an array for two.
+    JsonPtr line = ble_jsonParse(busCall(inst, kForwardGetlist));
+    int status = -1;
+    ASSERT_TRUE(ble_jsonGetInt(line.get(), "status", &status));
+    EXPECT_EQ(status, 0);
+    json_object *answer = ble_jsonMember(line.get(), "data");
+    int success = -1;
+    ASSERT_TRUE(ble_jsonGetInt(answer, "success", &success)) << ble_jsonString(line.get());
+    EXPECT_EQ(success, 2);
+    ASSERT_EQ(ble_jsonLength(ble_jsonMember(answer, "data")), 2u);
+    for (size_t i = 0; i < 2; ++i)
+    {
+        EXPECT_NE(ble_jsonMember(ble_jsonMember(ble_jsonAt(ble_jsonMember(answer, "data"), i), "result"), "result"),
+                  nullptr);
+    }
+    EXPECT_EQ(inst.counter("forwarded.sat1"), 1);
+    EXPECT_EQ(inst.counter("forwarded.sat2"), 1);
+    EXPECT_EQ(inst.counter("replies.sat1"), 1);
+    EXPECT_EQ(inst.counter("replies.sat2"), 1);
+
+    // A satellite taken offline leaves the list and gets nothing; one reply is one object.
+    EXPECT_NE(inst.control(R"({"cmd":"offline","unit":"sat2"})").find("\"ok\":true"), std::string::npos);
+    EXPECT_EQ(members(inst.main().readFile("/tmp/sync-server/mesh_dev_list")), 2u);
+    line = ble_jsonParse(busCall(inst, kForwardGetlist));
+    answer = ble_jsonMember(line.get(), "data");
+    ASSERT_TRUE(ble_jsonGetInt(answer, "success", &success));
+    EXPECT_EQ(success, 1);
+    EXPECT_TRUE(ble_jsonIsObject(ble_jsonMember(answer, "data")));
+    EXPECT_EQ(inst.counter("forwarded.sat2"), 1);
+
+    // Not a forward request: refused without delivering anything.
+    line = ble_jsonParse(busCall(inst, R"({"opcode":1,"target_type":"RE","data":{"params":{"module":"ble"}}})"));
+    ASSERT_TRUE(ble_jsonGetInt(line.get(), "status", &status));
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(inst.counter("forwarded.sat1"), 2);
+    EXPECT_EQ(inst.counter("rejected"), 1);
+}
+} // namespace

@@ -1,0 +1,215 @@
+#include "installation.h"
+
+#include "platform/json.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+namespace itest
+{
+namespace
+{
+bool isSocket(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// blemesh-mkroot in the foreground; its complaints go to our stderr.
+int mkroot(const std::vector<std::string> &args)
+{
+    std::string cmd = "/bin/sh '" + sourceDir() + "/sim/sandbox/blemesh-mkroot'";
+    for (const auto &a : args)
+    {
+        cmd += " '" + a + "'";
+    }
+    int status = system(cmd.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+} // namespace
+
+Installation::Installation(int satellites, const std::vector<std::string> &extraArgs)
+{
+    // Short: the endpoints are UNIX sockets under each unit's root.
+    dir_ = testsupport::makeTempDir("bm-inst");
+    if (dir_.empty())
+    {
+        return;
+    }
+    std::vector<std::string> args = {"--install", dir_, "--satellites", std::to_string(satellites), "--build",
+                                     binDir()};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    if (mkroot(args) != 0)
+    {
+        return;
+    }
+    units_.push_back(std::make_unique<Sandbox>(Sandbox::Existing{dir_ + "/main"}));
+    for (int i = 1; i <= satellites; ++i)
+    {
+        units_.push_back(std::make_unique<Sandbox>(Sandbox::Existing{dir_ + "/sat" + std::to_string(i)}));
+    }
+    ok_ = true;
+    for (const auto &u : units_)
+    {
+        ok_ = ok_ && u->ok();
+    }
+}
+
+Installation::~Installation()
+{
+    stop();
+    units_.clear();
+    if (dir_.empty())
+    {
+        return;
+    }
+    if (getenv("BLEMESHD_KEEP_ROOT") != nullptr)
+    {
+        std::cerr << "installation kept at " << dir_ << "\n";
+        return;
+    }
+    testsupport::removeTree(dir_);
+}
+
+bool Installation::start(const std::vector<std::string> &args, const DaemonOptions &options)
+{
+    if (!ok_)
+    {
+        return false;
+    }
+    syncSim_ = std::make_unique<Process>(main(), std::vector<std::string>{binDir() + "/sim/sync/sync-sim"}, options,
+                                         "sync-sim");
+    bool up = waitUntil([&] { return isSocket(main().path("/var/run/ubus.sock")) || !syncSim_->running(); });
+    if (!up || !syncSim_->running())
+    {
+        std::cerr << "sync-sim did not come up:\n" << syncSim_->stderrText();
+        return false;
+    }
+    manager_ = std::make_unique<Manager>(main());
+    daemons_.resize(units_.size());
+    for (size_t i = 1; i < units_.size(); ++i)
+    {
+        daemons_[i] = std::make_unique<Daemon>(unit(i), args, options);
+    }
+    daemons_[0] = std::make_unique<Daemon>(main(), args, options);
+    if (manager_->waitRegistration() == nullptr)
+    {
+        std::cerr << "the main unit's daemon did not register\n";
+        return false;
+    }
+    for (size_t i = 1; i < units_.size(); ++i)
+    {
+        std::string name = "registrations.sat" + std::to_string(i);
+        if (!waitUntil([&] { return counter(name) >= 1; }))
+        {
+            std::cerr << "satellite " << i << " did not register\n";
+            return false;
+        }
+    }
+    // Registered comes before the daemon opens its endpoint; wait for that too.
+    for (size_t i = 0; i < units_.size(); ++i)
+    {
+        if (!waitUntil([&] { return isSocket(unit(i).path("/var/run/iotmsg/10.sock")); }))
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+void Installation::stop()
+{
+    daemons_.clear(); // the main unit first would be nicer, but each stop is independent
+    manager_.reset();
+    if (syncSim_)
+    {
+        syncSim_->stop();
+        std::string err = syncSim_->stderrText();
+        for (const char *mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                                 "ERROR: ThreadSanitizer", "runtime error:"})
+        {
+            if (err.find(mark) != std::string::npos)
+            {
+                ADD_FAILURE() << "sync-sim reported a sanitizer finding:\n" << err;
+                break;
+            }
+        }
+        syncSim_.reset();
+    }
+}
+
+std::string Installation::control(const std::string &line)
+{
+    std::string path = main().path("/var/run/sync-sim.sock");
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr.sun_path))
+    {
+        return "";
+    }
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0)
+    {
+        if (fd >= 0)
+        {
+            close(fd);
+        }
+        return "";
+    }
+    std::string out = line + "\n";
+    std::string reply;
+    if (send(fd, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size()))
+    {
+        char buf[4096];
+        while (reply.find('\n') == std::string::npos)
+        {
+            ssize_t r = read(fd, buf, sizeof(buf));
+            if (r < 0 && errno == EINTR)
+            {
+                continue;
+            }
+            if (r <= 0)
+            {
+                break;
+            }
+            reply.append(buf, static_cast<size_t>(r));
+        }
+    }
+    close(fd);
+    if (!reply.empty() && reply.back() == '\n')
+    {
+        reply.pop_back();
+    }
+    return reply;
+}
+
+long Installation::counter(const std::string &path)
+{
+    JsonPtr answer = ble_jsonParse(control(R"({"cmd":"counters"})"));
+    json_object *at = ble_jsonMember(answer.get(), "counters");
+    size_t from = 0;
+    while (at != nullptr)
+    {
+        size_t dot = path.find('.', from);
+        at = ble_jsonMember(at, path.substr(from, dot == std::string::npos ? std::string::npos : dot - from).c_str());
+        if (dot == std::string::npos)
+        {
+            break;
+        }
+        from = dot + 1;
+    }
+    return at != nullptr ? static_cast<long>(json_object_get_int64(at)) : 0;
+}
+} // namespace itest
