@@ -1,0 +1,352 @@
+// The router's bus: libubus, with messages converted between json-c and blobmsg by libubox's
+// blobmsg_json. A JSON object becomes a blobmsg table member by member in its order (integers
+// that fit 32 bits as int32, objects as tables, arrays as arrays), and an answer is read back
+// through blobmsg's JSON formatting as a table.
+#include "platform/bus/bus_internal.h"
+#include "platform/fd.h"
+#include "platform/paths.h"
+
+extern "C" {
+#include <libubox/blobmsg_json.h>
+#include <libubus.h>
+}
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <type_traits>
+
+namespace
+{
+// libubox gives back malloc'ed text.
+struct FreeDeleter
+{
+    void operator()(char *p) const { free(p); }
+};
+using CText = std::unique_ptr<char, FreeDeleter>;
+
+struct BlobBuf
+{
+    BlobBuf()
+    {
+        memset(&buf, 0, sizeof(buf));
+        blob_buf_init(&buf, 0);
+    }
+    ~BlobBuf() { blob_buf_free(&buf); }
+    BlobBuf(const BlobBuf &) = delete;
+    BlobBuf &operator=(const BlobBuf &) = delete;
+    blob_buf buf;
+};
+
+std::string busPath() { return ble_platformPath(kUbusSocketPath); }
+
+// The ubus socket's peer must be root or ourselves, as on the host bus.
+bool peerOk(ubus_context *ctx) { return ctx != nullptr && ble_peerAllowed(ctx->sock.fd); }
+
+void ignoreLostConnection(ubus_context *) {}
+} // namespace
+
+class BusConnection
+{
+public:
+    explicit BusConnection(ubus_context *ctx) : ctx_(ctx) {}
+    ~BusConnection() { ubus_free(ctx_); }
+    BusConnection(const BusConnection &) = delete;
+    BusConnection &operator=(const BusConnection &) = delete;
+    ubus_context *ctx() const { return ctx_; }
+
+private:
+    ubus_context *ctx_;
+};
+
+void BusConnectionDeleter::operator()(BusConnection *conn) const
+{
+    delete conn;
+}
+
+const char *ble_busBackendName()
+{
+    return "libubus";
+}
+
+BusConnectionPtr ble_busConnect()
+{
+    ubus_context *ctx = ubus_connect(busPath().c_str());
+    if (ctx == nullptr)
+    {
+        return nullptr;
+    }
+    ctx->connection_lost = ignoreLostConnection;
+    if (!peerOk(ctx))
+    {
+        ubus_free(ctx);
+        return nullptr;
+    }
+    return BusConnectionPtr(new BusConnection(ctx));
+}
+
+namespace
+{
+struct CallState
+{
+    BusAnswerFn onAnswer;
+    void *ctx;
+    bool answered;
+};
+
+void onData(ubus_request *req, int /*type*/, blob_attr *msg)
+{
+    auto *state = static_cast<CallState *>(req->priv);
+    if (state->answered || state->onAnswer == nullptr)
+    {
+        return;
+    }
+    state->answered = true;
+    if (msg == nullptr)
+    {
+        state->onAnswer(state->ctx, nullptr);
+        return;
+    }
+    CText text(blobmsg_format_json(msg, true));
+    state->onAnswer(state->ctx, text.get());
+}
+} // namespace
+
+int ble_busInvoke(BusConnection *conn, const char *object, const char *method, json_object *message,
+                  BusAnswerFn onAnswer, void *ctx, long timeoutMs)
+{
+    if (conn == nullptr || object == nullptr || method == nullptr || (message != nullptr && !ble_jsonIsObject(message)))
+    {
+        return kBusInvalidArgument;
+    }
+    uint32_t id = 0;
+    int status = ubus_lookup_id(conn->ctx(), object, &id);
+    if (status != UBUS_STATUS_OK)
+    {
+        return status;
+    }
+    BlobBuf msg;
+    if (message != nullptr && !blobmsg_add_object(&msg.buf, message))
+    {
+        return kBusInvalidArgument;
+    }
+    CallState state{onAnswer, ctx, false};
+    // 0 would mean no time-out at all.
+    int timeout = static_cast<int>(timeoutMs < 1 ? 1 : (timeoutMs > INT_MAX ? INT_MAX : timeoutMs));
+    status = ubus_invoke(conn->ctx(), id, method, msg.buf.head, onData, &state, timeout);
+    if (status == UBUS_STATUS_OK && !state.answered && onAnswer != nullptr)
+    {
+        onAnswer(ctx, nullptr);
+    }
+    return status;
+}
+
+// ---- server side
+
+namespace
+{
+struct ServedObject
+{
+    std::string name;
+    std::vector<ubus_method> methods;
+    ubus_object_type type;
+    ubus_object object;
+};
+
+int onCall(ubus_context *ctx, ubus_object *obj, ubus_request_data *req, const char *method, blob_attr *msg);
+} // namespace
+
+namespace
+{
+// Standard layout with the context first, so that a handler finds its server from the context
+// libubus hands it.
+struct ServerContext
+{
+    ubus_context ctx;
+    BusServer::Impl *impl;
+};
+} // namespace
+
+struct BusServer::Impl
+{
+    ServerContext holder;
+    ubus_context &ctx = holder.ctx;
+    bool connected = false;
+    BusObjects objects;
+    std::vector<std::unique_ptr<ServedObject>> served;
+    Fd stopRead;
+    Fd stopWrite;
+};
+static_assert(std::is_standard_layout_v<ServerContext>);
+
+namespace
+{
+int onCall(ubus_context *ctx, ubus_object *obj, ubus_request_data *req, const char *method, blob_attr *msg)
+{
+    BusServer::Impl *impl = reinterpret_cast<ServerContext *>(ctx)->impl;
+    JsonPtr data;
+    if (msg != nullptr)
+    {
+        CText text(blobmsg_format_json(msg, true));
+        data = text ? ble_jsonParse(text.get()) : nullptr;
+        if (!data || !ble_jsonIsObject(data.get()))
+        {
+            return kBusInvalidArgument;
+        }
+    }
+    JsonPtr answer;
+    int status = ble_busDispatch(impl->objects, obj->name, method, data.get(), &answer);
+    if (status == kBusOk && answer)
+    {
+        if (!ble_jsonIsObject(answer.get()))
+        {
+            return kBusUnknownError;
+        }
+        BlobBuf reply;
+        if (!blobmsg_add_object(&reply.buf, answer.get()))
+        {
+            return kBusUnknownError;
+        }
+        ubus_send_reply(ctx, req, reply.buf.head);
+    }
+    return status;
+}
+} // namespace
+
+BusServer::BusServer() : impl_(std::make_unique<Impl>())
+{
+    memset(&impl_->ctx, 0, sizeof(impl_->ctx));
+    impl_->holder.impl = impl_.get();
+    impl_->ctx.sock.fd = -1;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0)
+    {
+        impl_->stopRead.reset(fds[0]);
+        impl_->stopWrite.reset(fds[1]);
+    }
+}
+
+BusServer::~BusServer()
+{
+    if (impl_->connected)
+    {
+        ubus_shutdown(&impl_->ctx);
+    }
+}
+
+void BusServer::addObject(const std::string &object, std::vector<BusMethod> methods)
+{
+    impl_->objects.push_back(BusObject{object, std::move(methods)});
+}
+
+int BusServer::open()
+{
+    if (impl_->connected)
+    {
+        return 0;
+    }
+    if (ubus_connect_ctx(&impl_->ctx, busPath().c_str()) != 0)
+    {
+        return -1;
+    }
+    impl_->connected = true;
+    impl_->ctx.connection_lost = ignoreLostConnection;
+    if (!peerOk(&impl_->ctx))
+    {
+        return -1;
+    }
+    for (const BusObject &obj : impl_->objects)
+    {
+        auto served = std::make_unique<ServedObject>();
+        served->name = obj.name;
+        for (const BusMethod &m : obj.methods)
+        {
+            ubus_method um;
+            memset(&um, 0, sizeof(um));
+            um.name = m.name.c_str();
+            um.handler = onCall;
+            served->methods.push_back(um);
+        }
+        memset(&served->type, 0, sizeof(served->type));
+        served->type.name = served->name.c_str();
+        served->type.methods = served->methods.data();
+        served->type.n_methods = static_cast<int>(served->methods.size());
+        memset(&served->object, 0, sizeof(served->object));
+        served->object.name = served->name.c_str();
+        served->object.type = &served->type;
+        served->object.methods = served->methods.data();
+        served->object.n_methods = served->type.n_methods;
+        if (ubus_add_object(&impl_->ctx, &served->object) != UBUS_STATUS_OK)
+        {
+            return -1;
+        }
+        impl_->served.push_back(std::move(served));
+    }
+    return 0;
+}
+
+int BusServer::fd() const
+{
+    return impl_->connected ? impl_->ctx.sock.fd : -1;
+}
+
+void BusServer::serveOne()
+{
+    if (impl_->connected && !impl_->ctx.sock.eof)
+    {
+        ubus_handle_event(&impl_->ctx);
+    }
+}
+
+int BusServer::run()
+{
+    if (!impl_->connected)
+    {
+        return -1;
+    }
+    for (;;)
+    {
+        if (impl_->ctx.sock.eof)
+        {
+            return -1;
+        }
+        struct pollfd p[2] = {{impl_->ctx.sock.fd, POLLIN, 0}, {impl_->stopRead.get(), POLLIN, 0}};
+        int rc = poll(p, 2, -1);
+        if (rc < 0)
+        {
+            if (errno == EINTR)
+            {
+                continue;
+            }
+            return -1;
+        }
+        if (p[1].revents != 0)
+        {
+            char drain[16];
+            while (read(impl_->stopRead.get(), drain, sizeof drain) > 0)
+            {
+            }
+            return 0;
+        }
+        if (p[0].revents != 0)
+        {
+            serveOne();
+        }
+    }
+}
+
+void BusServer::stop()
+{
+    if (impl_->stopWrite.valid())
+    {
+        char one = 1;
+        ssize_t w = write(impl_->stopWrite.get(), &one, 1);
+        (void)w;
+    }
+}
