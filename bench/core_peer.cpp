@@ -32,9 +32,10 @@ bool readWhole(int fd, void *buf, size_t n)
 }
 } // namespace
 
-BenchPeer::BenchPeer() : request_(std::make_unique<IotMsg>()), reply_(std::make_unique<IotMsg>())
+BenchPeer::BenchPeer(const itest::SandboxOptions &options)
+    : request_(std::make_unique<IotMsg>()), reply_(std::make_unique<IotMsg>())
 {
-    sandbox_ = std::make_unique<itest::Sandbox>();
+    sandbox_ = std::make_unique<itest::Sandbox>(options);
     if (!sandbox_->ok())
     {
         return;
@@ -55,9 +56,9 @@ BenchPeer::BenchPeer() : request_(std::make_unique<IotMsg>()), reply_(std::make_
         return;
     }
     // The production time scale: the figures include the daemon's real socket time-outs.
-    itest::DaemonOptions options;
-    options.timeScale = "";
-    daemon_ = std::make_unique<itest::Daemon>(*sandbox_, std::vector<std::string>{"-m", "0"}, options);
+    itest::DaemonOptions daemonOptions;
+    daemonOptions.timeScale = "";
+    daemon_ = std::make_unique<itest::Daemon>(*sandbox_, std::vector<std::string>{"-m", "0"}, daemonOptions);
     ready_ = daemon_->started() && receive(reply_.get()) && reply_->type == kIotMsgTypeRegister;
 }
 

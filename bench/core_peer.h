@@ -10,11 +10,12 @@
 class BenchPeer
 {
 public:
-    BenchPeer();
+    explicit BenchPeer(const itest::SandboxOptions &options = {});
     ~BenchPeer();
     // Sandbox made, daemon started and registered.
     bool ready() const { return ready_; }
     pid_t daemonPid() const { return daemon_ ? daemon_->pid() : -1; }
+    const itest::Sandbox &sandbox() const { return *sandbox_; }
     // Sends the operation and reads records at endpoint 6 until its reply; false on failure.
     bool roundTrip(const char *operation, int32_t seq);
     // VmRSS of the daemon in kB, or -1.
