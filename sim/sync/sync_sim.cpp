@@ -33,6 +33,7 @@ constexpr long kRecordTransferMs = 2000; // as the messaging library bounds one 
 constexpr long kIdleTickMs = 500;        // how often the list of units is looked at
 constexpr size_t kMaxControlLine = 65536;
 constexpr int32_t kFirstSeq = 70000;
+constexpr size_t kExchangeLogSize = 32;
 
 struct OpcodeRow
 {
@@ -286,6 +287,7 @@ struct SyncSim::Impl
     JsonPtr document;
     JsonPtr lastRequest;
     JsonPtr lastAnswer;
+    std::vector<JsonPtr> exchanges; // the latest kExchangeLogSize, oldest first
     std::string listText; // what the list of units file holds
     int32_t nextSeq = kFirstSeq;
 
@@ -680,6 +682,27 @@ struct SyncSim::Impl
         }
         counters.answers++;
         lastAnswer = ble_jsonParse(ble_jsonString(doc.get()));
+        JsonPtr entry = ble_jsonNewObject();
+        ble_jsonSetText(entry.get(), "operation", operation);
+        ble_jsonSet(entry.get(), "request", ble_jsonShare(lastRequest.get()));
+        JsonPtr delivered = ble_jsonNewArray();
+        JsonPtr repliedBy = ble_jsonNewArray();
+        for (const auto &p : mine)
+        {
+            ble_jsonAppend(delivered.get(), JsonPtr(json_object_new_string(sats[p.sat].unit.name.c_str())));
+            if (p.done)
+            {
+                ble_jsonAppend(repliedBy.get(), JsonPtr(json_object_new_string(sats[p.sat].unit.name.c_str())));
+            }
+        }
+        ble_jsonSet(entry.get(), "delivered", std::move(delivered));
+        ble_jsonSet(entry.get(), "replied", std::move(repliedBy));
+        ble_jsonSet(entry.get(), "answer", ble_jsonShare(lastAnswer.get()));
+        if (exchanges.size() == kExchangeLogSize)
+        {
+            exchanges.erase(exchanges.begin());
+        }
+        exchanges.push_back(std::move(entry));
         *answer = std::move(doc);
         return 0;
     }
@@ -828,6 +851,17 @@ struct SyncSim::Impl
             }
             return okLine(std::move(o));
         }
+        if (cmd == "exchanges")
+        {
+            JsonPtr arr = ble_jsonNewArray();
+            for (const auto &e : exchanges)
+            {
+                ble_jsonAppend(arr.get(), ble_jsonShare(e.get()));
+            }
+            JsonPtr o = ble_jsonNewObject();
+            ble_jsonSet(o.get(), "exchanges", std::move(arr));
+            return okLine(std::move(o));
+        }
         if (cmd == "reset")
         {
             for (auto &s : sats)
@@ -841,6 +875,7 @@ struct SyncSim::Impl
             counters = Counters();
             lastRequest.reset();
             lastAnswer.reset();
+            exchanges.clear();
             writeListLocked();
             return okLine();
         }

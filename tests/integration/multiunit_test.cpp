@@ -63,6 +63,45 @@ std::string busCall(Installation &inst, const std::string &data)
     return reply;
 }
 
+// The exchanges sync-sim answered for an operation, oldest first.
+std::vector<JsonPtr> exchanges(Installation &inst, const std::string &operation)
+{
+    std::vector<JsonPtr> out;
+    JsonPtr answer = ble_jsonParse(inst.control(R"({"cmd":"exchanges"})"));
+    json_object *all = ble_jsonMember(answer.get(), "exchanges");
+    for (size_t i = 0; i < ble_jsonLength(all); ++i)
+    {
+        json_object *e = ble_jsonAt(all, i);
+        if (ble_jsonText(ble_jsonMember(e, "operation")) == operation)
+        {
+            out.push_back(ble_jsonShare(e));
+        }
+    }
+    return out;
+}
+
+std::string names(json_object *arr)
+{
+    std::string out;
+    for (size_t i = 0; i < ble_jsonLength(arr); ++i)
+    {
+        out += (out.empty() ? "" : ",") + std::string(ble_jsonText(ble_jsonAt(arr, i)));
+    }
+    return out;
+}
+
+bool ran(const itest::Sandbox &unit, const std::string &prefix)
+{
+    for (const auto &line : unit.commands())
+    {
+        if (line.rfind(prefix, 0) == 0)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
 const char *kForwardGetlist = R"({"opcode":50192,"target_type":"RE","data":{"params":{"module":"ble","data":[]}}})";
 
 TEST(InstallationTest, ScriptStartsEveryUnitAndStopsThemAll)
@@ -131,5 +170,57 @@ TEST(InstallationTest, SyncDeliversToEverySatelliteOnlineAndAnswersInTheForwardS
     EXPECT_EQ(status, 2);
     EXPECT_EQ(inst.counter("forwarded.sat1"), 2);
     EXPECT_EQ(inst.counter("rejected"), 1);
+}
+TEST(InstallationTest, RequestOnTheMainUnitReachesBothSatellitesAndGoesNoFurther)
+{
+    Installation inst;
+    ASSERT_TRUE(inst.ok());
+    ASSERT_TRUE(inst.start());
+    const std::string unlink = R"([{"fixed":{"id":"ble_32771"}}])";
+
+    auto reply = inst.manager().call(*itest::makeOperation("unlink", inst.manager().nextSeq(), unlink));
+    ASSERT_NE(reply, nullptr);
+    ASSERT_TRUE(itest::waitUntil([&] { return !exchanges(inst, "unlink").empty(); }));
+    JsonPtr first = std::move(exchanges(inst, "unlink").front());
+    // Both satellites' daemons got it and replied; the request is the forward request.
+    EXPECT_EQ(names(ble_jsonMember(first.get(), "delivered")), "sat1,sat2");
+    EXPECT_EQ(names(ble_jsonMember(first.get(), "replied")), "sat1,sat2");
+    json_object *request = ble_jsonMember(first.get(), "request");
+    int opcode = 0;
+    EXPECT_TRUE(ble_jsonGetInt(request, "opcode", &opcode));
+    EXPECT_EQ(opcode, 0xC411);
+    EXPECT_EQ(ble_jsonText(ble_jsonMember(request, "target_type")), "RE");
+    json_object *params = ble_jsonMember(ble_jsonMember(request, "data"), "params");
+    EXPECT_EQ(ble_jsonText(ble_jsonMember(params, "module")), "ble");
+    EXPECT_EQ(ble_jsonText(ble_jsonMember(ble_jsonMember(ble_jsonAt(ble_jsonMember(params, "data"), 0), "fixed"), "id")),
+              "ble_32771");
+
+    // The satellites know they are satellites (repacd decides for them) and never forward:
+    // they have no bus, so a try would show as a failed connect. The main unit is main by its
+    // profile and the operator lookup, without asking repacd.
+    for (size_t i = 1; i <= inst.satellites(); ++i)
+    {
+        EXPECT_TRUE(ran(inst.unit(i), "uci get -p " + inst.unit(i).root() + "/var/state repacd.repacd.DeviceType"));
+        EXPECT_EQ(inst.unit(i).console().find("ubus connect failed."), std::string::npos) << inst.unit(i).console();
+    }
+    EXPECT_FALSE(ran(inst.main(), "uci get"));
+    EXPECT_EQ(inst.main().console().find("ubus invoke failed."), std::string::npos) << inst.main().console();
+}
+
+TEST(InstallationTest, SatelliteTakenOfflineDropsOutOfTheCount)
+{
+    Installation inst;
+    ASSERT_TRUE(inst.ok());
+    ASSERT_TRUE(inst.start());
+    ASSERT_NE(inst.control(R"({"cmd":"offline","unit":"sat2"})").find("\"ok\":true"), std::string::npos);
+    EXPECT_EQ(members(inst.main().readFile("/tmp/sync-server/mesh_dev_list")), 2u);
+
+    auto reply = inst.manager().call(*itest::makeOperation("unlink", inst.manager().nextSeq(),
+                                                           R"([{"fixed":{"id":"ble_32770"}}])"));
+    ASSERT_NE(reply, nullptr);
+    ASSERT_TRUE(itest::waitUntil([&] { return !exchanges(inst, "unlink").empty(); }));
+    JsonPtr first = std::move(exchanges(inst, "unlink").front());
+    EXPECT_EQ(names(ble_jsonMember(first.get(), "delivered")), "sat1");
+    EXPECT_EQ(inst.counter("forwarded.sat2"), 0);
 }
 } // namespace
