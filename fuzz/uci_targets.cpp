@@ -6,6 +6,8 @@
 #include "platform/uci/uci_libuci.h"
 #endif
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -98,7 +100,10 @@ void compareWithLibuci(const uint8_t *data, size_t size, UciStatus status, const
     const std::string dir = ble_platformPath(kUciConfigDir);
     const std::string path = dir + "/" + kPackage;
     {
-        std::unique_ptr<FILE, FileCloser> out(fopen(path.c_str(), "we"));
+        // A fresh file each time: rewriting one in place makes some file systems flush it to
+        // disk on close, which would make the run wait on the disk.
+        unlink(path.c_str());
+        std::unique_ptr<FILE, FileCloser> out(fopen(path.c_str(), "wxe"));
         require(out != nullptr, "cannot write the package file");
         require(size == 0 || fwrite(data, 1, size, out.get()) == size, "cannot write the package file");
     }
