@@ -102,8 +102,9 @@ void ble_log(const char *fmt, ...)
     memcpy(line + len, " \r\n", 3);
     len += 3;
 
-    static const std::string console = ble_platformPath(kConsolePath);
-    Fd fd(ble_openCloexec(console.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY, 0644));
+    // Never destroyed, like the root: a thread may log while exit() runs the static destructors.
+    static const std::string *const console = new std::string(ble_platformPath(kConsolePath));
+    Fd fd(ble_openCloexec(console->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY, 0644));
     if (!fd.valid())
     {
         return;

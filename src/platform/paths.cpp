@@ -5,11 +5,13 @@
 
 const std::string &ble_sandboxRoot()
 {
-    static const std::string root = [] {
+    // Never destroyed: threads that are never joined still build paths while exit() runs the
+    // static destructors.
+    static const std::string *const root = [] {
         const char *env = getenv("BLEMESHD_ROOT");
-        return std::string(env != nullptr ? env : "");
+        return new std::string(env != nullptr ? env : "");
     }();
-    return root;
+    return *root;
 }
 
 namespace

@@ -133,7 +133,7 @@ TEST_F(CoreTest, StartUpBannerDeviceIdAndRegistration)
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0].rfind("BLE[ERROR][process_options:", 0), 0u) << lines[0];
     EXPECT_NE(lines[0].find(" BLE Mesh supported? NO!"), std::string::npos) << lines[0];
-    EXPECT_EQ(h.sandbox.commands(), std::vector<std::string>{"getfirm DEV_ID"});
+    EXPECT_EQ(h.sandbox.commandsBesidesRoleRefresh(), std::vector<std::string>{"getfirm DEV_ID"});
     EXPECT_TRUE(h.daemon.running());
 }
 
@@ -292,7 +292,7 @@ TEST(CoreStartUp, MissingGetfirmOrKeyLeavesTheIdEmptyAndStartUpGoesOn)
         noKey.devId = "";
         Harness h({"-m", "0"}, noKey);
         ASSERT_NE(h.manager.waitRegistration(), nullptr) << h.sandbox.console();
-        EXPECT_EQ(h.sandbox.commands(), std::vector<std::string>{"getfirm DEV_ID"});
+        EXPECT_EQ(h.sandbox.commandsBesidesRoleRefresh(), std::vector<std::string>{"getfirm DEV_ID"});
     }
     {
         itest::Sandbox sandbox;

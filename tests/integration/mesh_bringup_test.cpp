@@ -88,7 +88,7 @@ TEST(MeshBringUp, RestartsTheServicesSecuresTheLinkAndMakesTheNetwork)
                                          "bthost stop",       "killall -9 btpmd",
                                          "killall -9 meshgwd", "btpmd 2 " + r + "/dev/ttyQHS0 115200",
                                          "meshgwd -d 1 -l 0"};
-    std::vector<std::string> commands = sandbox.commands();
+    std::vector<std::string> commands = sandbox.commandsBesidesRoleRefresh();
     // The last two run in the background ("&"): each logs when the scheduler gets to it, so
     // their relative order in the log is not the daemon's. Everything before them is.
     ASSERT_EQ(commands.size(), expected.size()) << ::testing::PrintToString(commands);

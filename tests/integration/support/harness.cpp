@@ -326,6 +326,19 @@ std::vector<std::string> Sandbox::commands() const
     return testsupport::lines(readFile("/var/log/commands.log"));
 }
 
+std::vector<std::string> Sandbox::commandsBesidesRoleRefresh() const
+{
+    std::vector<std::string> kept;
+    for (const std::string &line : commands())
+    {
+        if (line != "uci get -p " + root() + "/var/state repacd.repacd.DeviceType")
+        {
+            kept.push_back(line);
+        }
+    }
+    return kept;
+}
+
 bool Sandbox::waitForCommand(const std::string &line, Millis deadline) const
 {
     return waitUntil(

@@ -83,6 +83,9 @@ public:
     bool waitForConsole(const std::string &text, Millis deadline = kDeadline) const;
     // The stand-ins' commands.log, one command line per entry.
     std::vector<std::string> commands() const;
+    // The same without the role refresh's device-type query, which the polling thread runs on
+    // its own schedule once start-up is done.
+    std::vector<std::string> commandsBesidesRoleRefresh() const;
     bool waitForCommand(const std::string &line, Millis deadline = kDeadline) const;
 
     // Sends a whole record to the daemon's endpoint 10. Waits (within the deadline) for the
