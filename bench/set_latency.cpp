@@ -115,8 +115,8 @@ void BM_SetBrightness(benchmark::State &state) { setLatency(state, R"({"bri":30}
 void BM_SetColourKeepingLevel(benchmark::State &state) { setLatency(state, R"({"rgb":16711680})", R"({"rgb":255})"); }
 
 BENCHMARK(BM_SetPower)->Arg(0)->Arg(20)->Arg(100)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SetBrightness)->Arg(0)->Arg(20)->Arg(100)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SetColourKeepingLevel)->Arg(20)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SetBrightness)->Arg(0)->Arg(100)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SetColourKeepingLevel)->Arg(20)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 } // namespace
 
 BENCHMARK_MAIN();
