@@ -223,4 +223,50 @@ TEST(InstallationTest, SatelliteTakenOfflineDropsOutOfTheCount)
     EXPECT_EQ(names(ble_jsonMember(first.get(), "delivered")), "sat1");
     EXPECT_EQ(inst.counter("forwarded.sat2"), 0);
 }
+size_t occurrences(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    {
+        ++n;
+    }
+    return n;
+}
+
+// What the main unit's daemon makes of answers it cannot use, and of one that comes too late.
+TEST(InstallationTest, MainUnitReportsSpoiltAndLateAnswers)
+{
+    Installation inst;
+    ASSERT_TRUE(inst.ok());
+    ASSERT_TRUE(inst.start());
+    struct Case
+    {
+        const char *control;
+        const char *logged;
+    };
+    const Case cases[] = {
+        {R"({"cmd":"answer","mode":"malformed"})", "[transfer_result_cb:"},
+        {R"({"cmd":"answer","mode":"drop","key":"success"})", "[transfer_result_cb:"},
+        {R"({"cmd":"answer","mode":"drop","key":"data"})", "[transfer_result_cb:"},
+        {R"({"cmd":"answer","mode":"drop","key":"data.result"})", "[ble_getREReplyResult:"},
+        {R"({"cmd":"answer","mode":"drop","key":"data.result.data"})", "[getTransferIotMsgReply:"},
+        {R"({"cmd":"delay","unit":"sat1","ms":9000})", "ubus invoke failed."},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.control);
+        ASSERT_NE(inst.control(R"({"cmd":"reset"})").find("\"ok\":true"), std::string::npos);
+        ASSERT_NE(inst.control(c.control).find("\"ok\":true"), std::string::npos);
+        size_t before = occurrences(inst.main().console(), c.logged);
+        auto reply = inst.manager().call(*itest::makeOperation("unlink", inst.manager().nextSeq(),
+                                                               R"([{"fixed":{"id":"ble_32771"}}])"));
+        ASSERT_NE(reply, nullptr);
+        EXPECT_TRUE(itest::waitUntil([&] { return occurrences(inst.main().console(), c.logged) > before; }))
+            << inst.main().console();
+        // The exchange ended either way: sync-sim answered (late or spoilt) and is free again.
+        EXPECT_TRUE(itest::waitUntil([&] { return !exchanges(inst, "unlink").empty(); }));
+    }
+    // Nothing of it crashed the daemon.
+    EXPECT_TRUE(inst.daemon(0).running());
+}
 } // namespace
