@@ -8,11 +8,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -93,6 +95,46 @@ std::string parseErrorText(const std::string &detail)
     return at == std::string::npos ? detail : detail.substr(at);
 }
 
+// Lookups the way the daemon makes them, so that libuci's own path resolution is held against
+// ours: by name, by type and index from either end, and by index alone, for the first sections.
+void compareLookups(const std::string &dir, const UciPackage &pkg)
+{
+    std::vector<std::string> paths;
+    const size_t count = std::min<size_t>(pkg.sections.size(), 2);
+    for (size_t i = 0; i < count; ++i)
+    {
+        const UciSection &sec = pkg.sections[i];
+        int ofType = 0;
+        for (size_t k = 0; k < i; ++k)
+        {
+            ofType += pkg.sections[k].type == sec.type ? 1 : 0;
+        }
+        // The last option as well as the first: a list somewhere in the section is likely.
+        for (const std::string &opt : {sec.options.empty() ? std::string("none") : sec.options.front().name,
+                                       sec.options.empty() ? std::string("none") : sec.options.back().name})
+        {
+            std::string tail = "]." + opt;
+            paths.push_back(std::string(kPackage) + "." + sec.name + "." + opt);
+            paths.push_back(std::string(kPackage) + ".@" + sec.type + "[" + std::to_string(ofType) + tail);
+            paths.push_back(std::string(kPackage) + ".@" + sec.type + "[-1" + tail);
+            paths.push_back(std::string(kPackage) + ".@[" + std::to_string(i) + tail);
+        }
+    }
+    for (const std::string &path : paths)
+    {
+        std::string hostValue;
+        std::string libValue;
+        UciStatus host = ble_uciHostLookupOption(dir, path, &hostValue);
+        UciStatus lib = ble_uciLibLookupOption(dir, path, &libValue);
+        if (host != lib || hostValue != libValue)
+        {
+            fprintf(stderr, "uci fuzz: lookup %s: host %s \"%s\", libuci %s \"%s\"\n", path.c_str(),
+                    ble_uciStatusText(host), hostValue.c_str(), ble_uciStatusText(lib), libValue.c_str());
+        }
+        require(host == lib && hostValue == libValue, "backends look an option up differently");
+    }
+}
+
 // The same bytes through libuci, from a file in the sandbox's configuration directory.
 void compareWithLibuci(const uint8_t *data, size_t size, UciStatus status, const UciPackage &pkg,
                        const std::string &detail)
@@ -119,6 +161,7 @@ void compareWithLibuci(const uint8_t *data, size_t size, UciStatus status, const
     if (status == UciStatus::Ok)
     {
         require(samePackage(pkg, lib), "backends read different packages");
+        compareLookups(dir, pkg);
     }
     else if (status == UciStatus::ParseError)
     {
