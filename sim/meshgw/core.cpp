@@ -172,6 +172,16 @@ void MeshGwSim::Impl::handleCore(uint16_t id, const uint8_t *p, size_t n)
             sendCore(kCfmAssocResponse, kStatusInvalidParams, {});
             break;
         }
+        if (takeFault(FaultKind::RefuseAssoc, 0, nullptr))
+        {
+            sendCore(kCfmAssocResponse, kStatusInvalidParams, {});
+            break;
+        }
+        if (takeFault(FaultKind::StallAssoc, 0, nullptr))
+        {
+            sendCore(kCfmAssocResponse, kStatusSuccess, {});
+            break;
+        }
         Device *target = nullptr;
         for (Device &d : deviceList)
         {
@@ -292,6 +302,10 @@ void MeshGwSim::Impl::sendInquiryIndications(const Device &d)
     Bytes idPayload(hash, hash + 4);
     idPayload.insert(idPayload.end(), uuid, uuid + 16);
     sendCore(kIndInquiryDeviceId, kStatusSuccess, idPayload);
+    if (!d.appears)
+    {
+        return;
+    }
 
     Bytes appearance(kNameWidth, 0);
     memcpy(appearance.data(), d.name.data(), std::min(d.name.size(), kNameWidth));

@@ -56,6 +56,8 @@ const struct
     {FaultKind::WrongStatus, "wrong_status"},
     {FaultKind::BadIntegrityCode, "bad_code"},
     {FaultKind::TamperedBody, "tamper"},
+    {FaultKind::RefuseAssoc, "refuse_assoc"},
+    {FaultKind::StallAssoc, "stall_assoc"},
 };
 } // namespace
 
@@ -153,6 +155,7 @@ JsonPtr deviceToJson(const Device &d)
     }
     ble_jsonSetInt(o.get(), "appearance_org", d.appearanceOrg);
     ble_jsonSetInt(o.get(), "appearance_value", d.appearanceValue);
+    ble_jsonSet(o.get(), "appears", JsonPtr(json_object_new_boolean(d.appears)));
     ble_jsonSet(o.get(), "meta", JsonPtr(json_object_new_boolean(d.meta)));
     ble_jsonSetInt(o.get(), "ttl", d.ttl);
     ble_jsonSetInt(o.get(), "rssi", d.rssi);
@@ -227,6 +230,7 @@ bool deviceUpdateFromJson(json_object *obj, Device *d, std::string *error)
         return false;
     }
     getBool(obj, "in_range", &d->inRange);
+    getBool(obj, "appears", &d->appears);
     getBool(obj, "meta", &d->meta);
     // An address alone means the device is in the network under it.
     if (!hadAssociated && ble_jsonMember(obj, "address") != nullptr)

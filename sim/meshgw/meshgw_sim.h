@@ -42,6 +42,7 @@ struct Device
     uint8_t network = 0;
     uint8_t appearanceOrg = 0;
     uint16_t appearanceValue = 0;
+    bool appears = true; // false: an inquiry hears only its UUID, no appearance (no name)
     bool meta = false; // answers carry TTL and RSSI
     uint8_t ttl = 5;
     int8_t rssi = -60;
@@ -75,6 +76,8 @@ enum class FaultKind
     WrongStatus,      // "wrong_status": the next indication (of primitive, 0 any) carries status
     BadIntegrityCode, // "bad_code": the next frame sent has a corrupted integrity code
     TamperedBody,     // "tamper": the next frame sent has one body byte flipped
+    RefuseAssoc,      // "refuse_assoc": the next association request is refused (status 11)
+    StallAssoc,       // "stall_assoc": the next association is accepted and never completes
 };
 
 struct Fault
