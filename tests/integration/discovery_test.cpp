@@ -33,7 +33,11 @@ protected:
 
     void start(const std::string &newLamp)
     {
-        h = std::make_unique<itest::Harness>(std::vector<std::string>{"-m", "1"}, options(newLamp));
+        // The inquiry gives the gateway five pauses to confirm its start: at a larger scale than
+        // usual, so that a loaded machine does not turn a slow confirmation into an empty scan.
+        itest::DaemonOptions daemon;
+        daemon.timeScale = "0.2";
+        h = std::make_unique<itest::Harness>(std::vector<std::string>{"-m", "1"}, options(newLamp), daemon);
         ASSERT_TRUE(h->daemon.started());
         ASSERT_NE(h->manager.waitRegistration(), nullptr) << h->sandbox.console();
         ASSERT_TRUE(itest::waitUntil([&] {
