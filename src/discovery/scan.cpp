@@ -346,14 +346,16 @@ int ble_inquiryDevices(InquiryRecord *record)
         return 1;
     }
     inquiryActive.store(0);
+    // Cleared before the start: the gateway confirms and reports the first devices at once,
+    // and the reader may file them before the start request has even returned here.
+    {
+        std::lock_guard<std::mutex> hold(replyLock);
+        memset(inquiryTable, 0, sizeof(inquiryTable));
+    }
     if (MeshGwStartDeviceInquiry() != 0)
     {
         BLE_LOG("<<    MeshGwStartDeviceInquiry failed!!\n");
         return 1;
-    }
-    {
-        std::lock_guard<std::mutex> hold(replyLock);
-        memset(inquiryTable, 0, sizeof(inquiryTable));
     }
     for (int look = 0; look < kStartLooks; ++look)
     {
