@@ -102,6 +102,16 @@ bool ran(const itest::Sandbox &unit, const std::string &prefix)
     return false;
 }
 
+size_t occurrences(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    {
+        ++n;
+    }
+    return n;
+}
+
 const char *kForwardGetlist = R"({"opcode":50192,"target_type":"RE","data":{"params":{"module":"ble","data":[]}}})";
 
 TEST(InstallationTest, ScriptStartsEveryUnitAndStopsThemAll)
@@ -176,6 +186,13 @@ TEST(InstallationTest, RequestOnTheMainUnitReachesBothSatellitesAndGoesNoFurther
     Installation inst;
     ASSERT_TRUE(inst.ok());
     ASSERT_TRUE(inst.start());
+    ASSERT_TRUE(inst.waitRoles());
+    // From here on a satellite that tried to forward would show a failed connect: it has no bus.
+    std::vector<size_t> failedConnects;
+    for (size_t i = 1; i <= inst.satellites(); ++i)
+    {
+        failedConnects.push_back(occurrences(inst.unit(i).console(), "ubus connect failed."));
+    }
     const std::string unlink = R"([{"fixed":{"id":"ble_32771"}}])";
 
     auto reply = inst.manager().call(*itest::makeOperation("unlink", inst.manager().nextSeq(), unlink));
@@ -195,13 +212,12 @@ TEST(InstallationTest, RequestOnTheMainUnitReachesBothSatellitesAndGoesNoFurther
     EXPECT_EQ(ble_jsonText(ble_jsonMember(ble_jsonMember(ble_jsonAt(ble_jsonMember(params, "data"), 0), "fixed"), "id")),
               "ble_32771");
 
-    // The satellites know they are satellites (repacd decides for them) and never forward:
-    // they have no bus, so a try would show as a failed connect. The main unit is main by its
-    // profile and the operator lookup, without asking repacd.
+    // The satellites know they are satellites (repacd decides for them) and do not forward it
+    // again. The main unit is main by its profile and the operator lookup, without asking repacd.
     for (size_t i = 1; i <= inst.satellites(); ++i)
     {
-        EXPECT_TRUE(ran(inst.unit(i), "uci get -p " + inst.unit(i).root() + "/var/state repacd.repacd.DeviceType"));
-        EXPECT_EQ(inst.unit(i).console().find("ubus connect failed."), std::string::npos) << inst.unit(i).console();
+        EXPECT_EQ(occurrences(inst.unit(i).console(), "ubus connect failed."), failedConnects[i - 1])
+            << inst.unit(i).console();
     }
     EXPECT_FALSE(ran(inst.main(), "uci get"));
     EXPECT_EQ(inst.main().console().find("ubus invoke failed."), std::string::npos) << inst.main().console();
@@ -223,16 +239,6 @@ TEST(InstallationTest, SatelliteTakenOfflineDropsOutOfTheCount)
     EXPECT_EQ(names(ble_jsonMember(first.get(), "delivered")), "sat1");
     EXPECT_EQ(inst.counter("forwarded.sat2"), 0);
 }
-size_t occurrences(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-    {
-        ++n;
-    }
-    return n;
-}
-
 // What the main unit's daemon makes of answers it cannot use, and of one that comes too late.
 TEST(InstallationTest, MainUnitReportsSpoiltAndLateAnswers)
 {
@@ -268,5 +274,46 @@ TEST(InstallationTest, MainUnitReportsSpoiltAndLateAnswers)
     }
     // Nothing of it crashed the daemon.
     EXPECT_TRUE(inst.daemon(0).running());
+}
+// A light that only a satellite reaches: the main unit's own set fails, the forwarded copy
+// succeeds at sat1, and the merged answer is a success. The copy carries the main unit's role
+// mark; the satellites mark it as their own and do not forward it again.
+TEST(InstallationTest, SetOfALightOnlyASatelliteReachesSucceedsThroughIt)
+{
+    Installation inst;
+    ASSERT_TRUE(inst.ok());
+    ASSERT_TRUE(inst.start({"-m", "1"}));
+    ASSERT_TRUE(inst.waitMeshes());
+    ASSERT_TRUE(inst.waitRoles());
+    std::vector<size_t> failedConnects;
+    for (size_t i = 1; i <= inst.satellites(); ++i)
+    {
+        failedConnects.push_back(occurrences(inst.unit(i).console(), "ubus connect failed."));
+    }
+
+    const std::string set = R"([{"fixed":{"id":"ble_32771","category":"light","module":"ble"},"detail":{"on":1}}])";
+    auto reply = inst.manager().call(*itest::makeOperation("set", inst.manager().nextSeq(), set));
+    ASSERT_NE(reply, nullptr) << inst.main().console();
+    EXPECT_EQ(reply->body.result, 0) << inst.main().console();
+    auto on = [&](size_t unit)
+    {
+        JsonPtr d = itest::meshControl(inst.unit(unit), R"({"cmd":"device","address":32771})");
+        int v = -1;
+        ble_jsonGetInt(itest::member(d.get(), {"device"}), "on", &v);
+        return v;
+    };
+    EXPECT_EQ(on(1), 1); // Hall is in sat1's range
+    EXPECT_EQ(on(0), 0); // and not in the main unit's
+
+    auto sets = exchanges(inst, "set");
+    ASSERT_EQ(sets.size(), 1u);
+    json_object *params = itest::member(sets[0].get(), {"request", "data", "params"});
+    EXPECT_EQ(ble_jsonText(ble_jsonMember(ble_jsonAt(ble_jsonMember(params, "data"), 0), "msg_role")), "BLE_AP");
+    EXPECT_EQ(names(ble_jsonMember(sets[0].get(), "delivered")), "sat1,sat2");
+    for (size_t i = 1; i <= inst.satellites(); ++i)
+    {
+        EXPECT_EQ(occurrences(inst.unit(i).console(), "ubus connect failed."), failedConnects[i - 1])
+            << inst.unit(i).console();
+    }
 }
 } // namespace

@@ -149,6 +149,34 @@ void Installation::stop()
     }
 }
 
+bool Installation::waitRoles()
+{
+    for (size_t i = 1; i < units_.size(); ++i)
+    {
+        const std::string line = "uci get -p " + unit(i).root() + "/var/state repacd.repacd.DeviceType";
+        if (!unit(i).waitForCommand(line))
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Installation::waitMeshes()
+{
+    for (size_t i = 0; i < units_.size(); ++i)
+    {
+        if (!waitUntil([&] {
+                JsonPtr s = meshControl(unit(i), R"({"cmd":"status"})");
+                return member(s.get(), {"network"}) != nullptr;
+            }))
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string Installation::control(const std::string &line)
 {
     std::string path = main().path("/var/run/sync-sim.sock");

@@ -39,6 +39,12 @@ public:
     // Stops the daemons, sync-sim and the manager (the destructor does it too).
     void stop();
 
+    // Waits until every satellite has looked its role up (repacd's device type): until then a
+    // daemon counts itself the main unit.
+    bool waitRoles();
+    // Waits until every unit's gateway simulator has the network the daemon gave it (-m 1).
+    bool waitMeshes();
+
     Manager &manager() { return *manager_; }
     Daemon &daemon(size_t i) { return *daemons_.at(i); }
     // One line on sync-sim's control socket and its answer line ("" when it cannot be reached).
