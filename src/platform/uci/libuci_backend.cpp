@@ -10,7 +10,6 @@
 #include <uci.h>
 
 #include <cstdlib>
-#include <memory>
 #include <mutex>
 
 namespace

@@ -299,6 +299,11 @@ TEST(UciLoad, OnlyARegularFileIsAPackage)
 {
     const std::string dir = configDir();
     testsupport::writeFile(dir + "/real", "config dev d\n option a 1\n");
+    for (const char *name : {"fifo", "link", "link_to_fifo"})
+    {
+        unlink((dir + "/" + name).c_str());
+    }
+    rmdir((dir + "/subdir").c_str());
     ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
     ASSERT_EQ(mkdir((dir + "/subdir").c_str(), 0700), 0);
     ASSERT_EQ(symlink("real", (dir + "/link").c_str()), 0);
@@ -338,6 +343,43 @@ TEST(UciLoad, OnlyARegularFileIsAPackage)
     }
 }
 
+#ifdef BLEMESHD_HAVE_LIBUCI
+namespace
+{
+// A saved change in the machine's own "/tmp/.uci", which a fresh libuci context reads by
+// default. Our own reader never looks there, so only a build with libuci writes outside the
+// sandbox, and it takes the file (and the folder, when it made it) away again.
+class MachineSavedChange
+{
+public:
+    MachineSavedChange(const std::string &package, const std::string &change) : file_(std::string(kDir) + "/" + package)
+    {
+        madeDir_ = mkdir(kDir, 0700) == 0;
+        FILE *f = fopen(file_.c_str(), "we");
+        bool wrote = f != nullptr && fputs(change.c_str(), f) >= 0;
+        wrote = f != nullptr && fclose(f) == 0 && wrote;
+        if (!wrote)
+        {
+            GTEST_LOG_(INFO) << "the machine's " << kDir << " is not writable; only the sandbox's is tried";
+        }
+    }
+    ~MachineSavedChange()
+    {
+        unlink(file_.c_str());
+        if (madeDir_)
+        {
+            rmdir(kDir);
+        }
+    }
+
+private:
+    static constexpr const char *kDir = "/tmp/.uci";
+    std::string file_;
+    bool madeDir_ = false;
+};
+} // namespace
+#endif
+
 // Saved changes and runtime overrides: in a sandbox the committed file under the root is all
 // either backend reads, whatever else the sandbox or the machine holds.
 TEST(UciLoad, SandboxReadsOnlyTheCommittedFile)
@@ -347,16 +389,9 @@ TEST(UciLoad, SandboxReadsOnlyTheCommittedFile)
     const std::string change = package + ".d.a='changed'\n" + package + ".d.extra='added'\n";
     testsupport::writeFile(ble_platformPath("/tmp/.uci") + "/" + package, change);
     testsupport::writeFile(ble_platformPath("/var/run/uci") + "/" + package, "config dev d\n\toption a override\n");
-    // The machine's own save directory is what a fresh libuci context reads by default.
-    const std::string hostDir = "/tmp/.uci";
-    bool madeHostDir = mkdir(hostDir.c_str(), 0700) == 0;
-    const std::string hostFile = hostDir + "/" + package;
-    bool wroteHostFile = false;
-    if (FILE *f = fopen(hostFile.c_str(), "we"))
-    {
-        wroteHostFile = fputs(change.c_str(), f) >= 0;
-        wroteHostFile = fclose(f) == 0 && wroteHostFile;
-    }
+#ifdef BLEMESHD_HAVE_LIBUCI
+    MachineSavedChange machine(package, change);
+#endif
     for (const Backend &b : backends())
     {
         SCOPED_TRACE(b.name);
@@ -372,13 +407,4 @@ TEST(UciLoad, SandboxReadsOnlyTheCommittedFile)
     EXPECT_EQ(ble_uciLookupOption(configDir(), package + ".d.a", &got), UciStatus::Ok);
     EXPECT_EQ(got, "committed");
     EXPECT_EQ(ble_uciLookupOption(configDir(), package + ".d.extra", &got), UciStatus::NotFound);
-    unlink(hostFile.c_str());
-    if (madeHostDir)
-    {
-        rmdir(hostDir.c_str());
-    }
-    if (!wroteHostFile)
-    {
-        GTEST_LOG_(INFO) << "the machine's " << hostDir << " was not writable; only the sandbox's was tried";
-    }
 }
