@@ -238,7 +238,28 @@ TEST(InstallationTest, SatelliteTakenOfflineDropsOutOfTheCount)
     JsonPtr first = std::move(exchanges(inst, "unlink").front());
     EXPECT_EQ(names(ble_jsonMember(first.get(), "delivered")), "sat1");
     EXPECT_EQ(inst.counter("forwarded.sat2"), 0);
+
+    // With no satellite left the main unit's count is 0: a set is not forwarded at all.
+    ASSERT_NE(inst.control(R"({"cmd":"offline","unit":"sat1"})").find("\"ok\":true"), std::string::npos);
+    EXPECT_EQ(members(inst.main().readFile("/tmp/sync-server/mesh_dev_list")), 1u);
+    reply = inst.manager().call(*itest::makeOperation(
+        "set", inst.manager().nextSeq(), R"([{"fixed":{"id":"ble_32771","category":"light","module":"ble"},"detail":{"on":1}}])"));
+    ASSERT_NE(reply, nullptr);
+    EXPECT_TRUE(exchanges(inst, "set").empty());
+
+    // A satellite whose daemon has gone drops out at the first delivery that cannot reach it.
+    ASSERT_NE(inst.control(R"({"cmd":"online","unit":"sat1"})").find("\"ok\":true"), std::string::npos);
+    ASSERT_NE(inst.control(R"({"cmd":"online","unit":"sat2"})").find("\"ok\":true"), std::string::npos);
+    inst.daemon(2).stop();
+    reply = inst.manager().call(*itest::makeOperation("unlink", inst.manager().nextSeq(),
+                                                      R"([{"fixed":{"id":"ble_32770"}}])"));
+    ASSERT_NE(reply, nullptr);
+    ASSERT_TRUE(itest::waitUntil([&] { return exchanges(inst, "unlink").size() == 2; }));
+    EXPECT_EQ(names(ble_jsonMember(exchanges(inst, "unlink").back().get(), "replied")), "sat1");
+    EXPECT_TRUE(itest::waitUntil([&] { return members(inst.main().readFile("/tmp/sync-server/mesh_dev_list")) == 2; }))
+        << inst.main().readFile("/tmp/sync-server/mesh_dev_list");
 }
+
 // What the main unit's daemon makes of answers it cannot use, and of one that comes too late.
 TEST(InstallationTest, MainUnitReportsSpoiltAndLateAnswers)
 {
