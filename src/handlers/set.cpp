@@ -216,7 +216,10 @@ int ble_handleSet(IotMsgBody *request, IotMsgBody *reply)
     if (code != kSetDone && forwarded)
     {
         ble_getTransferReply(reply);
-        if (ble_mergeREReply(array.get(), reply) == 0)
+        // A satellite that did the set answers with its device element. Without any answer the
+        // result field still holds what the request carried, which says nothing about the
+        // satellites: the local failure stands.
+        if (reply->payload[0] != '\0' && ble_mergeREReply(array.get(), reply) == 0)
         {
             code = kSetDone;
         }

@@ -1,0 +1,94 @@
+// set across a main unit and two satellites, each the real daemon on its own simulated mesh:
+// a device that only a satellite reaches is switched there, and the satellite's success
+// overrules the main unit's own failure; without a satellite's answer the failure stands.
+#include "installation.h"
+
+#include "platform/json.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace
+{
+using itest::member;
+
+std::string setOn(const char *id)
+{
+    return R"([{"fixed":{"id":")" + std::string(id) + R"(","category":"light","module":"ble"},"detail":{"on":1}}])";
+}
+
+int errOf(const IotMsg &reply)
+{
+    JsonPtr payload = ble_jsonParse(reply.body.payload, sizeof reply.body.payload);
+    int err = 1;
+    ble_jsonGetInt(ble_jsonAt(payload.get(), 0), "err", &err);
+    return err;
+}
+
+class SetAcrossUnits : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(inst.ok());
+        // Every unit knows every light; each unit's mesh reaches only its own (the main unit
+        // ble_32770, the first satellite ble_32771).
+        ASSERT_TRUE(inst.start({"-m", "1"}));
+        for (size_t u = 0; u <= inst.satellites(); ++u)
+        {
+            ASSERT_TRUE(itest::waitUntil([&] {
+                JsonPtr s = itest::meshControl(inst.unit(u), R"({"cmd":"status"})");
+                return member(s.get(), {"network"}) != nullptr;
+            })) << "unit " << u << ": " << inst.unit(u).console();
+        }
+    }
+
+    itest::RecordPtr call(const std::string &payload)
+    {
+        return inst.manager().call(*itest::makeOperation("set", inst.manager().nextSeq(), payload));
+    }
+
+    int lampOn()
+    {
+        JsonPtr answer = itest::meshControl(inst.unit(1), R"({"cmd":"device","address":32771})");
+        int on = -1;
+        ble_jsonGetInt(member(answer.get(), {"device"}), "on", &on);
+        return on;
+    }
+
+    itest::Installation inst;
+};
+
+TEST_F(SetAcrossUnits, SatelliteThatReachesTheDeviceTurnsTheLocalFailureIntoSuccess)
+{
+    auto reply = call(setOn("ble_32771"));
+    ASSERT_NE(reply, nullptr) << inst.main().console();
+    EXPECT_EQ(reply->body.result, 0) << inst.main().console();
+    EXPECT_EQ(errOf(*reply), 0) << reply->body.payload;
+    EXPECT_EQ(lampOn(), 1);
+    // The main unit tried its own mesh first and failed there.
+    EXPECT_NE(inst.main().console().find("Fail to set ble_32771 on"), std::string::npos) << inst.main().console();
+
+    // A device nobody knows: the main unit's code stands, as no satellite did it either.
+    reply = call(setOn("ble_40000"));
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->body.result, 1);
+    EXPECT_EQ(errOf(*reply), -3001) << reply->body.payload;
+}
+
+TEST_F(SetAcrossUnits, WithoutTheSatellitesAnswerTheLocalFailureStands)
+{
+    for (const char *spoil : {R"({"cmd":"answer","mode":"drop","key":"data"})",
+                              R"({"cmd":"answer","mode":"drop","key":"data.result.data"})"})
+    {
+        SCOPED_TRACE(spoil);
+        ASSERT_NE(inst.control(R"({"cmd":"reset"})").find("\"ok\":true"), std::string::npos);
+        ASSERT_NE(inst.control(spoil).find("\"ok\":true"), std::string::npos);
+        auto reply = call(setOn("ble_32771"));
+        ASSERT_NE(reply, nullptr) << inst.main().console();
+        EXPECT_EQ(reply->body.result, 1) << reply->body.payload;
+        EXPECT_EQ(errOf(*reply), -3303) << reply->body.payload;
+    }
+}
+} // namespace
