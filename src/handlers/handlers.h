@@ -15,6 +15,12 @@ void ble_util_addActExecToMsg(IotMsgBody *request, int flag);
 // 1 when the cache text holds an element with the id (15 characters significant), else 0.
 // The caller holds historyLock when cache is HistoryCache.
 int ble_checkDevNameExist(const char *id, const char *cache);
+// Answers a get for element 0's device from a cache text, with the stored "bindStatus" and
+// "spaceId" merged in: 1 when answered, 0 when the cache cannot answer. The caller holds
+// historyLock when cache is HistoryCache.
+int ble_util_useCacheToReplyGet(const char *cache, IotMsgBody *request, IotMsgBody *reply);
+// The reply becomes the getlist answer "getlist"/"ble" with the cache text as payload.
+void ble_util_useCacheToReplyGetlist(IotMsgBody *reply, const char *cache);
 
 // Builds the full device list into reply's payload (configuration, mesh states, satellites).
 // The caller holds historyLock. 0 when the list is in the reply, 1 on failure.

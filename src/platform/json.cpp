@@ -181,3 +181,13 @@ bool ble_jsonWriteWhole(json_object *obj, char *out, size_t outSize)
     const char *s = obj != nullptr ? json_object_to_json_string_length(obj, kJsonFlags, &len) : nullptr;
     return s != nullptr && ble_textWriteWhole(std::string_view(s, len), out, outSize);
 }
+
+JsonPtr ble_jsonDeepCopy(json_object *value)
+{
+    json_object *copy = nullptr;
+    if (value == nullptr || json_object_deep_copy(value, &copy, nullptr) != 0)
+    {
+        return nullptr;
+    }
+    return JsonPtr(copy);
+}

@@ -22,6 +22,9 @@ inline JsonPtr ble_jsonNewArray() { return JsonPtr(json_object_new_array()); }
 // A second owner for a borrowed object (json_object_get).
 inline JsonPtr ble_jsonShare(json_object *borrowed) { return JsonPtr(json_object_get(borrowed)); }
 
+// A copy of the whole tree; null when json-c cannot allocate it or value is null.
+JsonPtr ble_jsonDeepCopy(json_object *value);
+
 // Parses the text held in a fixed buffer of the given width (up to its first NUL, at most
 // width - 1 characters). Null for text that is not JSON, for the text "null" and for an empty buffer.
 // Like json_tokener_parse, text after a complete value is ignored.

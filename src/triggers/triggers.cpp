@@ -1,16 +1,603 @@
 #include "triggers/triggers.h"
 
-// Triggers are not served yet: the request is answered with failure by the handler itself.
-int ble_handleTrigReg(IotMsgBody *request, IotMsgBody *)
+#include "handlers/handlers.h"
+#include "history/history.h"
+#include "platform/json.h"
+#include "platform/log.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+std::mutex triggerLock;
+TriggerEntry triggerTable[kTriggerCapacity];
+int triggerCount = 0;
+TriggerDevEntry triggerDevTable[kTriggerDevCapacity];
+
+namespace
 {
-    ble_sendReply(request, 1);
+
+// A stored text counts as empty by its second and third byte; for a caller's C string that may
+// be a single NUL, its length says the same without reading past it.
+bool listIsEmpty(const char *text)
+{
+    return text == nullptr || strnlen(text, kIotPayloadSize) < 2;
+}
+
+// "onoff" of a trigger element's detail; a missing one reads 0.
+int expectedOnOff(json_object *detail)
+{
+    int onoff = 0;
+    ble_jsonGetInt(detail, "onoff", &onoff);
+    return onoff;
+}
+
+// Sends one notice: the reduced trigger array under the trigger's seqNum. 0 when sent.
+int sendNotice(int32_t seqNum, json_object *notice)
+{
+    // 140 KB: never on the caller's stack.
+    auto record = std::make_unique<IotMsg>();
+    ble_buildNotice(record.get(), seqNum, ble_jsonString(notice));
+    if (ble_sendToManager(record.get()) != 0)
+    {
+        return 1;
+    }
+    return 0;
+}
+
+// The serialised array when it fits a payload; false (logged) when it does not, so that a
+// stored trigger is never a cut, unparsable text.
+bool fitsPayload(json_object *arr, std::string *out)
+{
+    std::string text = ble_jsonString(arr);
+    if (text.size() > kIotPayloadMaxChars)
+    {
+        BLE_LOG("trigger array of %zu characters does not fit the payload", text.size());
+        return false;
+    }
+    *out = std::move(text);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Device references (callers hold triggerLock)
+// ---------------------------------------------------------------------------------------
+
+// Counts the devices of a newly kept trigger in triggerDevTable.
+void ble_insertTrigDev(const std::string &payload)
+{
+    JsonPtr arr = ble_jsonParse(payload);
+    if (!arr)
+    {
+        BLE_LOG("Failed to parse json object.");
+        return;
+    }
+    if (!ble_jsonIsArray(arr.get()))
+    {
+        BLE_LOG("Wrong json type.");
+        return;
+    }
+    size_t n = ble_jsonLength(arr.get());
+    for (size_t i = 0; i < n; ++i)
+    {
+        json_object *fixed = ble_jsonMember(ble_jsonAt(arr.get(), i), "fixed");
+        json_object *id = ble_jsonMember(fixed, "id");
+        if (id == nullptr || ble_jsonMember(fixed, "category") == nullptr)
+        {
+            BLE_LOG("Wrong json format.");
+            return;
+        }
+        uint16_t address = 0;
+        if (!ble_addressFromId(ble_jsonText(id), &address))
+        {
+            BLE_LOG("Invalid device id (%s)", std::string(ble_jsonText(id)).c_str());
+            return;
+        }
+        // The device's own entry wherever it sits, else the first free one: a device never gets
+        // a second entry because an earlier one was freed in front of it.
+        TriggerDevEntry *slot = nullptr;
+        for (TriggerDevEntry &entry : triggerDevTable)
+        {
+            if (entry.used != 0 && entry.devId == address)
+            {
+                slot = &entry;
+                break;
+            }
+            if (entry.used == 0 && slot == nullptr)
+            {
+                slot = &entry;
+            }
+        }
+        if (slot == nullptr)
+        {
+            BLE_LOG("Exceed the max number (%d) of supported ble devices.", static_cast<int>(kTriggerDevCapacity));
+            return;
+        }
+        slot->used = 1;
+        slot->devId = address;
+        ++slot->refCount;
+    }
+}
+
+// Releases the devices of a removed trigger.
+void ble_delTrigDev(const std::string &payload)
+{
+    JsonPtr arr = ble_jsonParse(payload);
+    if (!arr)
+    {
+        BLE_LOG("Failed to parse json object.");
+        return;
+    }
+    if (!ble_jsonIsArray(arr.get()))
+    {
+        BLE_LOG("Wrong json type.");
+        return;
+    }
+    size_t n = ble_jsonLength(arr.get());
+    for (size_t i = 0; i < n; ++i)
+    {
+        json_object *id = ble_jsonMember(ble_jsonMember(ble_jsonAt(arr.get(), i), "fixed"), "id");
+        if (id == nullptr)
+        {
+            BLE_LOG("Wrong json format.");
+            return;
+        }
+        uint16_t address = 0;
+        if (!ble_addressFromId(ble_jsonText(id), &address))
+        {
+            BLE_LOG("Invalid device id (%s)", std::string(ble_jsonText(id)).c_str());
+            return;
+        }
+        TriggerDevEntry *found = nullptr;
+        for (TriggerDevEntry &entry : triggerDevTable)
+        {
+            if (entry.used != 0 && entry.devId == address)
+            {
+                found = &entry;
+                break;
+            }
+        }
+        if (found == nullptr)
+        {
+            BLE_LOG("Exceed the max number (%d) of supported ble devices.", static_cast<int>(kTriggerDevCapacity));
+            return;
+        }
+        if (found->refCount > 0)
+        {
+            --found->refCount;
+        }
+        if (found->refCount == 0)
+        {
+            *found = TriggerDevEntry{};
+        }
+    }
+}
+
+// The first device entry in use for address, by table position; null when none.
+const TriggerDevEntry *devEntryOf(uint16_t address)
+{
+    for (const TriggerDevEntry &entry : triggerDevTable)
+    {
+        if (entry.used != 0 && entry.devId == address)
+        {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------
+// Re-checks (callers hold triggerLock)
+// ---------------------------------------------------------------------------------------
+
+// Copies one listed device's "on" into the entries of its address. 0, or 1 when malformed.
+int ble_updateTrigDev(json_object *element)
+{
+    if (element == nullptr)
+    {
+        BLE_LOG("Wrong input parameter!");
+        return 1;
+    }
+    json_object *detail = ble_jsonMember(element, "detail");
+    int devId = 0;
+    if (!ble_jsonGetInt(detail, "devId", &devId))
+    {
+        BLE_LOG("Wrong json format!");
+        return 1;
+    }
+    uint16_t address = static_cast<uint16_t>(devId);
+    for (TriggerDevEntry &entry : triggerDevTable)
+    {
+        if (entry.used == 0 || entry.devId != address)
+        {
+            continue;
+        }
+        json_object *category = ble_jsonMember(ble_jsonMember(element, "fixed"), "category");
+        if (category == nullptr)
+        {
+            BLE_LOG("Wrong json format!");
+            return 1;
+        }
+        std::string_view kind = ble_jsonText(category);
+        int on = 0;
+        if ((kind == "light" || kind == "switch") && ble_jsonGetInt(detail, "on", &on))
+        {
+            entry.state = on;
+        }
+    }
+    return 0;
+}
+
+// Re-checks one kept trigger against triggerDevTable, remembers each element's "triggered"
+// and announces the elements whose condition started or stopped holding.
+void ble_checkTrigAndNotice(TriggerEntry *entry)
+{
+    JsonPtr arr = ble_jsonParse(entry->payload);
+    if (!arr)
+    {
+        BLE_LOG("Wrong input parameter!");
+        return;
+    }
+    if (!ble_jsonIsArray(arr.get()))
+    {
+        BLE_LOG("Wrong json array! %d", static_cast<int>(json_object_get_type(arr.get())));
+        return;
+    }
+    size_t n = ble_jsonLength(arr.get());
+    if (n == 0)
+    {
+        return;
+    }
+    JsonPtr notice;
+    for (size_t i = 0; i < n; ++i)
+    {
+        json_object *element = ble_jsonAt(arr.get(), i);
+        if (element == nullptr)
+        {
+            continue;
+        }
+        json_object *fixed = ble_jsonMember(element, "fixed");
+        json_object *detail = ble_jsonMember(element, "detail");
+        if (fixed == nullptr || !ble_jsonIsObject(detail))
+        {
+            BLE_LOG("Wrong json format!");
+            continue;
+        }
+        json_object *id = ble_jsonMember(fixed, "id");
+        uint16_t address = 0;
+        if (id == nullptr || !ble_addressFromId(ble_jsonText(id), &address))
+        {
+            // Nothing of this check is kept or announced: the stored text stays as it was.
+            BLE_LOG("Invalid device id (%s)", std::string(ble_jsonText(id)).c_str());
+            return;
+        }
+        const TriggerDevEntry *dev = devEntryOf(address);
+        if (dev == nullptr)
+        {
+            continue;
+        }
+        int holds = dev->state == expectedOnOff(detail) ? 1 : 0;
+        int before = 0;
+        bool announce;
+        if (!ble_jsonGetInt(detail, "triggered", &before))
+        {
+            announce = holds == 1;
+        }
+        else
+        {
+            announce = before != holds;
+        }
+        ble_jsonSetInt(detail, "triggered", holds);
+        if (!announce)
+        {
+            continue;
+        }
+        if (!notice)
+        {
+            notice = ble_jsonNewArray();
+        }
+        JsonPtr item = ble_jsonNewObject();
+        JsonPtr state = ble_jsonNewObject();
+        if (!notice || !item || !state)
+        {
+            BLE_LOG("Failed to create json struct!");
+            continue;
+        }
+        ble_jsonSetInt(state.get(), "triggered", holds);
+        ble_jsonSet(item.get(), "fixed", ble_jsonShare(fixed));
+        ble_jsonSet(item.get(), "detail", std::move(state));
+        ble_jsonAppend(notice.get(), std::move(item));
+    }
+    std::string text;
+    if (fitsPayload(arr.get(), &text))
+    {
+        entry->payload = std::move(text);
+    }
+    if (ble_jsonLength(notice.get()) > 0 && sendNotice(entry->seqNum, notice.get()) != 0)
+    {
+        BLE_LOG("Send reply to DuR Azidiv failed.");
+    }
+}
+} // namespace
+
+// ---------------------------------------------------------------------------------------
+// Registration and removal
+// ---------------------------------------------------------------------------------------
+
+int ble_checkTrigType(const IotMsgBody *request, int *type)
+{
+    JsonPtr arr = ble_jsonParse(request->payload, sizeof request->payload);
+    if (!arr || !ble_jsonIsArray(arr.get()))
+    {
+        BLE_LOG("Wrong input parameter!");
+        return 1;
+    }
+    json_object *detail = ble_jsonMember(ble_jsonAt(arr.get(), 0), "detail");
+    if (detail == nullptr)
+    {
+        return 1;
+    }
+    *type = 2;
+    ble_jsonGetInt(detail, "triggerType", type);
+    return 0;
+}
+
+int ble_checkTrig(IotMsgBody *request, IotMsgBody *reply)
+{
+    if (request == nullptr || reply == nullptr)
+    {
+        BLE_LOG("Wrong input parameter!");
+        return 1;
+    }
+    JsonPtr triggers = ble_jsonParse(request->payload, sizeof request->payload);
+    if (!ble_jsonIsArray(triggers.get()))
+    {
+        BLE_LOG("Wrong request format!");
+        return 1;
+    }
+
+    // The current states: the cache, or a list built now (which may ask the satellites for a
+    // getlist, hence the operation name for the duration).
+    char operation[kIotNameSize];
+    memcpy(operation, request->operation, sizeof operation);
+    ble_setText(request->operation, "getlist");
+    {
+        std::lock_guard<std::mutex> lock(historyLock);
+        if (!ble_textIsEmpty(HistoryCache))
+        {
+            ble_textWrite(fieldText(HistoryCache, kHistoryCacheSize), reply->payload, sizeof reply->payload);
+        }
+        else if (ble_getDevInfo(request, reply) != 0)
+        {
+            BLE_LOG("Failed to get trigger device info");
+            memcpy(request->operation, operation, sizeof operation);
+            return 1;
+        }
+    }
+    memcpy(request->operation, operation, sizeof operation);
+
+    JsonPtr states;
+    if (!ble_textIsEmpty(reply->payload))
+    {
+        states = ble_jsonParse(reply->payload, sizeof reply->payload);
+        if (!ble_jsonIsArray(states.get()))
+        {
+            BLE_LOG("Wrong json fomart!");
+            return 1;
+        }
+    }
+
+    size_t n = ble_jsonLength(triggers.get());
+    size_t stateCount = ble_jsonLength(states.get());
+    for (size_t i = 0; i < n; ++i)
+    {
+        json_object *element = ble_jsonAt(triggers.get(), i);
+        if (element == nullptr || (ble_jsonIsObject(element) && json_object_object_length(element) == 0))
+        {
+            continue;
+        }
+        json_object *detail = ble_jsonMember(element, "detail");
+        json_object *id = ble_jsonMember(ble_jsonMember(element, "fixed"), "id");
+        if (!ble_jsonIsObject(detail) || id == nullptr)
+        {
+            BLE_LOG("Wrong input parameter!");
+            return 1;
+        }
+        int holds = 0;
+        for (size_t s = 0; s < stateCount; ++s)
+        {
+            json_object *state = ble_jsonAt(states.get(), s);
+            if (state == nullptr)
+            {
+                continue;
+            }
+            json_object *stateId = ble_jsonMember(ble_jsonMember(state, "fixed"), "id");
+            if (stateId == nullptr)
+            {
+                BLE_LOG("Wrong json format!");
+                return 1;
+            }
+            if (ble_jsonText(stateId) != ble_jsonText(id))
+            {
+                continue;
+            }
+            int on = 0;
+            if (!ble_jsonGetInt(ble_jsonMember(state, "detail"), "on", &on))
+            {
+                BLE_LOG("Wrong json format!");
+                return 1;
+            }
+            holds = on == expectedOnOff(detail) ? 1 : 0;
+            break;
+        }
+        ble_jsonSetInt(detail, "triggered", holds);
+    }
+
+    if (n == 0)
+    {
+        return 0;
+    }
+    if (!ble_jsonWriteWhole(triggers.get(), request->payload, sizeof request->payload))
+    {
+        BLE_LOG("trigger array of %zu characters does not fit the payload", ble_jsonString(triggers.get()).size());
+        return 1;
+    }
+    for (size_t i = 0; i < n; ++i)
+    {
+        json_object *detail = ble_jsonMember(ble_jsonAt(triggers.get(), i), "detail");
+        if (!ble_jsonIsObject(detail))
+        {
+            continue;
+        }
+        JsonPtr reduced = ble_jsonNewObject();
+        json_object *triggered = ble_jsonMember(detail, "triggered");
+        if (!reduced)
+        {
+            BLE_LOG("Failed to create json struct!");
+            return 1;
+        }
+        if (triggered != nullptr)
+        {
+            ble_jsonSet(reduced.get(), "triggered", ble_jsonShare(triggered));
+        }
+        ble_jsonSet(ble_jsonAt(triggers.get(), i), "detail", std::move(reduced));
+    }
+    if (sendNotice(request->seqNum, triggers.get()) != 0)
+    {
+        BLE_LOG("Send reply to DuR Azidiv failed.");
+        return 1;
+    }
+    return 0;
+}
+
+int ble_insertTrig(const IotMsgBody *request)
+{
+    std::string payload(fieldText(request->payload, kIotPayloadMaxChars));
+    std::lock_guard<std::mutex> lock(triggerLock);
+    for (TriggerEntry &entry : triggerTable)
+    {
+        if (entry.used != 0 && entry.seqNum == request->seqNum)
+        {
+            // The devices stay counted as the first registration named them.
+            entry.payload = std::move(payload);
+            return 0;
+        }
+    }
+    for (TriggerEntry &entry : triggerTable)
+    {
+        if (entry.used != 0)
+        {
+            continue;
+        }
+        entry.used = 1;
+        entry.seqNum = request->seqNum;
+        entry.payload = std::move(payload);
+        ++triggerCount;
+        ble_insertTrigDev(entry.payload);
+        return 0;
+    }
+    BLE_LOG("Exceed the max number(%d) of triggers.", static_cast<int>(kTriggerCapacity));
     return 1;
+}
+
+int ble_delTrig(int32_t seqNum)
+{
+    if (seqNum < kTriggerSeqMin || seqNum > kTriggerSeqMax)
+    {
+        BLE_LOG("Invalid seqNum(%d) for automation trigger.", seqNum);
+        return 1;
+    }
+    std::lock_guard<std::mutex> lock(triggerLock);
+    for (TriggerEntry &entry : triggerTable)
+    {
+        if (entry.used == 0 || entry.seqNum != seqNum)
+        {
+            continue;
+        }
+        entry.used = 0;
+        entry.seqNum = 0;
+        ble_delTrigDev(entry.payload);
+        entry.payload.clear();
+        entry.payload.shrink_to_fit();
+        --triggerCount;
+        return 0;
+    }
+    BLE_LOG("Exceed the max number(%d) of triggers.", static_cast<int>(kTriggerCapacity));
+    return 1;
+}
+
+int ble_handleTrigReg(IotMsgBody *request, IotMsgBody *reply)
+{
+    if (request == nullptr || reply == nullptr)
+    {
+        BLE_LOG("Wrong input parameter!");
+        return 1;
+    }
+    int type = 2;
+    if (ble_checkTrigType(request, &type) != 0)
+    {
+        BLE_LOG("Wrong input parameter!");
+        ble_sendReply(request, 1);
+        return 1;
+    }
+    if (type != 0 && type != 1)
+    {
+        BLE_LOG("Unknown trigger type.");
+        ble_sendReply(request, 1);
+        return 1;
+    }
+    ble_sendReply(request, 0);
+    ble_checkTrig(request, reply);
+    if (type == 0)
+    {
+        ble_insertTrig(request);
+    }
+    return 0;
 }
 
 int ble_handleTrigUnreg(IotMsgBody *request, IotMsgBody *)
 {
-    ble_sendReply(request, 1);
-    return 1;
+    if (request == nullptr)
+    {
+        BLE_LOG("Wrong input parameter!");
+        return 1;
+    }
+    return ble_delTrig(request->seqNum);
 }
 
-void ble_checkAllTrig(const char *) {}
+void ble_checkAllTrig(const char *deviceList)
+{
+    std::lock_guard<std::mutex> lock(triggerLock);
+    if (triggerCount == 0)
+    {
+        return;
+    }
+    if (listIsEmpty(deviceList))
+    {
+        BLE_LOG("empty history data");
+        return;
+    }
+    JsonPtr list = ble_jsonParse(deviceList, kIotPayloadSize);
+    if (!ble_jsonIsArray(list.get()))
+    {
+        BLE_LOG("wrong json type %s", std::string(deviceList, strnlen(deviceList, kIotPayloadMaxChars)).c_str());
+        return;
+    }
+    size_t n = ble_jsonLength(list.get());
+    for (size_t i = 0; i < n; ++i)
+    {
+        json_object *element = ble_jsonAt(list.get(), i);
+        if (element != nullptr)
+        {
+            ble_updateTrigDev(element);
+        }
+    }
+    for (TriggerEntry &entry : triggerTable)
+    {
+        if (entry.used != 0)
+        {
+            ble_checkTrigAndNotice(&entry);
+        }
+    }
+}

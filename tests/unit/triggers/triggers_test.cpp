@@ -1,0 +1,401 @@
+// Trigger registration, the immediate notice, the re-checks after state changes and removal,
+// seen at the IoT manager's endpoint 6 of the test's sandbox.
+#include "triggers/triggers.h"
+
+#include "history/history.h"
+#include "mesh/mesh.h"
+#include "multiunit/multiunit.h"
+#include "platform/json.h"
+#include "platform/paths.h"
+#include "support/test_support.h"
+
+#include "manager_endpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace
+{
+constexpr int32_t kSentinelSeq = 424242;
+
+std::string light(int address, int on)
+{
+    return R"({"fixed":{"id":"ble_)" + std::to_string(address) + R"(","category":"light"},"detail":{"devId":)" +
+           std::to_string(address) + R"(,"on":)" + std::to_string(on) + R"(,"isOnline":"online"}})";
+}
+
+std::string trigger(int address, int onoff, const std::string &extra = "")
+{
+    return R"({"fixed":{"id":"ble_)" + std::to_string(address) + R"(","category":"light"},"detail":{"onoff":)" +
+           std::to_string(onoff) + extra + "}}";
+}
+
+std::string typed(int address, int onoff, int type)
+{
+    return trigger(address, onoff, R"(,"triggerType":)" + std::to_string(type));
+}
+
+void setCache(const std::string &text)
+{
+    std::lock_guard<std::mutex> lock(historyLock);
+    ble_util_updateHistoryData(text.c_str(), HistoryCache);
+}
+
+std::string cacheText()
+{
+    std::lock_guard<std::mutex> lock(historyLock);
+    return std::string(HistoryCache, strnlen(HistoryCache, kHistoryCacheSize));
+}
+
+std::unique_ptr<IotMsgBody> body(const std::string &operation, int32_t seq, const std::string &payload)
+{
+    auto b = std::make_unique<IotMsgBody>();
+    memset(b.get(), 0, sizeof *b);
+    b->seqNum = seq;
+    ble_setText(b->operation, operation);
+    ble_setText(b->category, "light");
+    ble_setText(b->module, "ble");
+    memcpy(b->payload, payload.data(), std::min(payload.size(), sizeof b->payload));
+    return b;
+}
+
+class TriggerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(manager.listening());
+        {
+            std::lock_guard<std::mutex> lock(triggerLock);
+            for (TriggerEntry &e : triggerTable)
+            {
+                e = TriggerEntry{};
+            }
+            for (TriggerDevEntry &d : triggerDevTable)
+            {
+                d = TriggerDevEntry{};
+            }
+            triggerCount = 0;
+        }
+        {
+            std::lock_guard<std::mutex> lock(roleLock);
+            isAP = 0;
+        }
+        meshSupport.store(0);
+        setCache("[" + light(3, 1) + "," + light(5, 0) + "]");
+        testsupport::clearConsoleLog();
+    }
+    void TearDown() override
+    {
+        std::lock_guard<std::mutex> lock(roleLock);
+        isAP = 1;
+    }
+
+    int reg(int32_t seq, const std::string &payload)
+    {
+        auto request = body("trig_reg", seq, payload);
+        auto reply = body("trig_reg", seq, "");
+        return ble_handleTrigReg(request.get(), reply.get());
+    }
+
+    // Everything sent to the manager so far: a sentinel goes out last, and the records are
+    // taken in the order they were sent until it arrives.
+    std::vector<std::unique_ptr<IotMsg>> sent()
+    {
+        auto sentinel = body("click", kSentinelSeq, "");
+        EXPECT_EQ(ble_sendReply(sentinel.get(), 0), 0);
+        std::vector<std::unique_ptr<IotMsg>> out;
+        for (;;)
+        {
+            auto record = manager.next();
+            if (record == nullptr || record->body.seqNum == kSentinelSeq)
+            {
+                EXPECT_NE(record, nullptr) << "the sentinel never arrived";
+                return out;
+            }
+            out.push_back(std::move(record));
+        }
+    }
+
+    static std::string payloadOf(const IotMsg &m) { return std::string(fieldText(m.body.payload)); }
+    static bool isNotice(const IotMsg &m)
+    {
+        return fieldText(m.body.operation) == "trig_notice" && fieldText(m.body.category) == "trigger" &&
+               fieldText(m.body.module) == "automation" && m.type == kIotMsgTypeOperation &&
+               m.sender == kIotEndpointDaemon;
+    }
+    static int storedCount()
+    {
+        std::lock_guard<std::mutex> lock(triggerLock);
+        return triggerCount;
+    }
+    static TriggerDevEntry devEntry(uint16_t address)
+    {
+        std::lock_guard<std::mutex> lock(triggerLock);
+        for (const TriggerDevEntry &d : triggerDevTable)
+        {
+            if (d.used != 0 && d.devId == address)
+            {
+                return d;
+            }
+        }
+        return TriggerDevEntry{};
+    }
+    static bool logHas(const std::string &text)
+    {
+        return testsupport::consoleLog().find(text) != std::string::npos;
+    }
+
+    ManagerEndpoint manager;
+};
+
+TEST_F(TriggerTest, KeptTriggerIsAnsweredNoticedAtOnceAndOnEveryChange)
+{
+    EXPECT_EQ(reg(1000001, "[" + typed(3, 1, 0) + "]"), 0);
+    auto records = sent();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_FALSE(isNotice(*records[0]));
+    EXPECT_EQ(records[0]->body.seqNum, 1000001);
+    EXPECT_EQ(records[0]->body.result, 0);
+    EXPECT_EQ(payloadOf(*records[0]), "");
+    ASSERT_TRUE(isNotice(*records[1]));
+    EXPECT_EQ(records[1]->body.seqNum, 1000001);
+    EXPECT_EQ(payloadOf(*records[1]), R"([{"fixed":{"id":"ble_3","category":"light"},"detail":{"triggered":1}}])");
+    EXPECT_EQ(storedCount(), 1);
+    EXPECT_EQ(devEntry(3).refCount, 1);
+
+    // A set switches the light off; a second one leaves it off.
+    setCache("[" + light(3, 0) + "," + light(5, 0) + "]");
+    ble_checkAllTrig(cacheText().c_str());
+    records = sent();
+    ASSERT_EQ(records.size(), 1u);
+    ASSERT_TRUE(isNotice(*records[0]));
+    EXPECT_EQ(records[0]->body.seqNum, 1000001);
+    EXPECT_EQ(payloadOf(*records[0]), R"([{"fixed":{"id":"ble_3","category":"light"},"detail":{"triggered":0}}])");
+    ble_checkAllTrig(cacheText().c_str());
+    EXPECT_TRUE(sent().empty());
+
+    setCache("[" + light(3, 1) + "]");
+    ble_checkAllTrig(cacheText().c_str());
+    records = sent();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(payloadOf(*records[0]).find(R"("triggered":1)"), std::string::npos);
+}
+
+TEST_F(TriggerTest, OneShotCheckIsNoticedOnceAndNotKept)
+{
+    EXPECT_EQ(reg(1000002, "[" + typed(5, 0, 1) + "," + trigger(3, 0) + "]"), 0);
+    auto records = sent();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0]->body.result, 0);
+    EXPECT_EQ(payloadOf(*records[1]), R"([{"fixed":{"id":"ble_5","category":"light"},"detail":{"triggered":1}},)"
+                                      R"({"fixed":{"id":"ble_3","category":"light"},"detail":{"triggered":0}}])");
+    EXPECT_EQ(storedCount(), 0);
+    setCache("[" + light(3, 0) + "," + light(5, 1) + "]");
+    ble_checkAllTrig(cacheText().c_str());
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(TriggerTest, RefusedRegistrationsAreAnsweredWithFailureOnly)
+{
+    struct Case
+    {
+        const char *name;
+        std::string payload;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"no triggerType", "[" + trigger(3, 1) + "]", "Unknown trigger type."},
+        {"type 2", "[" + typed(3, 1, 2) + "]", "Unknown trigger type."},
+        {"type -1", "[" + typed(3, 1, -1) + "]", "Unknown trigger type."},
+        {"not json", "trigger me", "Wrong input parameter!"},
+        {"object", typed(3, 1, 0), "Wrong input parameter!"},
+        {"empty array", "[]", "Wrong input parameter!"},
+        {"null element", "[null]", "Wrong input parameter!"},
+        {"deep nesting", std::string(5000, '[') + std::string(5000, ']'), "Wrong input parameter!"},
+        {"no NUL in the width", std::string(kIotPayloadSize, '['), "Wrong input parameter!"},
+    };
+    for (const Case &c : cases)
+    {
+        testsupport::clearConsoleLog();
+        reg(1000003, c.payload);
+        auto records = sent();
+        ASSERT_EQ(records.size(), 1u) << c.name;
+        EXPECT_FALSE(isNotice(*records[0])) << c.name;
+        EXPECT_EQ(records[0]->body.result, 1) << c.name;
+        EXPECT_EQ(storedCount(), 0) << c.name;
+        EXPECT_TRUE(logHas(c.message)) << c.name;
+    }
+}
+
+TEST_F(TriggerTest, MalformedElementsStopTheCheckButNotTheAnswer)
+{
+    struct Case
+    {
+        const char *name;
+        std::string payload;
+        const char *message;
+        size_t records;
+    };
+    const Case cases[] = {
+        {"unknown device", "[" + typed(99, 1, 1) + "]", "", 2},
+        {"element without fixed", R"([{"detail":{"triggerType":1,"onoff":1}}])", "Wrong input parameter!", 1},
+        {"detail not an object", R"([{"fixed":{"id":"ble_3"},"detail":{"triggerType":1}},{"fixed":{"id":"ble_3"},"detail":7}])",
+         "Wrong input parameter!", 1},
+        {"empty objects are skipped", "[" + typed(3, 1, 1) + ",{}]", "", 2},
+    };
+    for (const Case &c : cases)
+    {
+        testsupport::clearConsoleLog();
+        reg(1000004, c.payload);
+        auto records = sent();
+        ASSERT_EQ(records.size(), c.records) << c.name;
+        EXPECT_EQ(records[0]->body.result, 0) << c.name;
+        EXPECT_TRUE(logHas(c.message)) << c.name;
+    }
+    // A device the states do not know never holds.
+    reg(1000005, "[" + typed(99, 1, 1) + "]");
+    auto records = sent();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_NE(payloadOf(*records[1]).find(R"("triggered":0)"), std::string::npos) << payloadOf(*records[1]);
+
+    // A state list whose device has no "on" (as one built without mesh) stops the check.
+    setCache("[" + std::string(R"({"fixed":{"id":"ble_3","category":"light"},"detail":{"isOnline":"offline"}})") + "]");
+    testsupport::clearConsoleLog();
+    reg(1000006, "[" + typed(3, 1, 1) + "]");
+    EXPECT_EQ(sent().size(), 1u);
+    EXPECT_TRUE(logHas("Wrong json format!"));
+}
+
+TEST_F(TriggerTest, ArrayThatWouldNotFitWithTriggeredIsNotCut)
+{
+    // Fits the payload as sent, not with "triggered" added: the request stays as it came, no
+    // notice goes out, and the trigger is kept as registered.
+    std::string head = "[" + typed(3, 1, 0) + R"(,{"fixed":{"id":"ble_5","category":"light"},"detail":{"pad":")";
+    std::string payload = head + std::string(kIotPayloadMaxChars - head.size() - 4, 'p') + R"("}}])";
+    ASSERT_EQ(payload.size(), kIotPayloadMaxChars);
+    EXPECT_EQ(reg(1000007, payload), 0);
+    auto records = sent();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]->body.result, 0);
+    EXPECT_TRUE(logHas("does not fit the payload"));
+    EXPECT_EQ(storedCount(), 1);
+    std::lock_guard<std::mutex> lock(triggerLock);
+    EXPECT_TRUE(triggerTable[0].payload == payload);
+}
+
+TEST_F(TriggerTest, TableHoldsSeventyFiveTriggers)
+{
+    for (int32_t i = 0; i < 75; ++i)
+    {
+        auto request = body("trig_reg", 1100000 + i, "[" + trigger(3, 1) + "]");
+        ASSERT_EQ(ble_insertTrig(request.get()), 0) << i;
+    }
+    EXPECT_EQ(storedCount(), 75);
+    EXPECT_EQ(devEntry(3).refCount, 75);
+    // The 76th is still answered and noticed, but not kept.
+    EXPECT_EQ(reg(1100075, "[" + typed(3, 1, 0) + "]"), 0);
+    auto records = sent();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0]->body.result, 0);
+    EXPECT_TRUE(isNotice(*records[1]));
+    EXPECT_EQ(storedCount(), 75);
+    EXPECT_TRUE(logHas("Exceed the max number(75) of triggers."));
+    EXPECT_EQ(devEntry(3).refCount, 75);
+}
+
+TEST_F(TriggerTest, RemovalWantsAnAutomationSeqNumAndIsNeverAnswered)
+{
+    reg(1000010, "[" + typed(3, 1, 0) + "]");
+    sent();
+    for (int32_t seq : {999, 0, -5, 2000001})
+    {
+        testsupport::clearConsoleLog();
+        auto request = body("trig_unreg", seq, "");
+        EXPECT_EQ(ble_handleTrigUnreg(request.get(), request.get()), 1);
+        EXPECT_TRUE(logHas("Invalid seqNum(" + std::to_string(seq) + ") for automation trigger.")) << seq;
+    }
+    auto unknown = body("trig_unreg", 1000011, "");
+    testsupport::clearConsoleLog();
+    EXPECT_EQ(ble_handleTrigUnreg(unknown.get(), unknown.get()), 1);
+    EXPECT_TRUE(logHas("Exceed the max number(75) of triggers."));
+    EXPECT_EQ(storedCount(), 1);
+    auto mine = body("trig_unreg", 1000010, "");
+    EXPECT_EQ(ble_handleTrigUnreg(mine.get(), mine.get()), 0);
+    EXPECT_EQ(storedCount(), 0);
+    EXPECT_EQ(devEntry(3).used, 0);
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(TriggerTest, ReRegisteringKeepsTheFirstDeviceCounts)
+{
+    reg(1000020, "[" + typed(3, 1, 0) + "]");
+    reg(1000020, "[" + typed(5, 0, 0) + "]");
+    sent();
+    EXPECT_EQ(storedCount(), 1);
+    EXPECT_EQ(devEntry(3).refCount, 1);
+    EXPECT_EQ(devEntry(5).used, 0);
+    std::lock_guard<std::mutex> lock(triggerLock);
+    EXPECT_NE(triggerTable[0].payload.find("ble_5"), std::string::npos);
+}
+
+TEST_F(TriggerTest, TwoTriggersOnOneDeviceAndTheirRemoval)
+{
+    reg(1000030, "[" + typed(3, 1, 0) + "]");
+    reg(1000031, "[" + typed(3, 0, 0) + "," + trigger(5, 0) + "]");
+    sent();
+    EXPECT_EQ(devEntry(3).refCount, 2);
+    EXPECT_EQ(devEntry(5).refCount, 1);
+    EXPECT_EQ(ble_delTrig(1000030), 0);
+    EXPECT_EQ(devEntry(3).refCount, 1);
+    EXPECT_EQ(ble_delTrig(1000031), 0);
+    EXPECT_EQ(devEntry(3).used, 0);
+    EXPECT_EQ(devEntry(5).used, 0);
+    // A device freed in front of one still in use does not get a second entry.
+    reg(1000032, "[" + typed(5, 0, 0) + "]");
+    reg(1000033, "[" + typed(3, 0, 0) + "]");
+    ble_delTrig(1000032);
+    reg(1000034, "[" + typed(3, 0, 0) + "]");
+    sent();
+    std::lock_guard<std::mutex> lock(triggerLock);
+    int entries = 0;
+    for (const TriggerDevEntry &d : triggerDevTable)
+    {
+        entries += d.used != 0 && d.devId == 3 ? 1 : 0;
+    }
+    EXPECT_EQ(entries, 1);
+}
+
+TEST_F(TriggerTest, ReCheckOfBadListsChangesNothing)
+{
+    reg(1000040, "[" + typed(3, 1, 0) + "]");
+    ble_checkAllTrig(cacheText().c_str()); // the light's state is seen: on, as the trigger wants
+    sent();
+    ASSERT_EQ(devEntry(3).state, 1);
+    struct Case
+    {
+        std::string list;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"", "empty history data"},
+        {"x", "empty history data"},
+        {"{}", "wrong json type {}"},
+        {"[]", ""},
+        {R"([null,5,{"detail":{}},{"fixed":{},"detail":{"devId":3,"on":0}}])", "Wrong json format!"},
+        {std::string(5000, '[') + std::string(5000, ']'), "wrong json type"},
+    };
+    for (const Case &c : cases)
+    {
+        testsupport::clearConsoleLog();
+        ble_checkAllTrig(c.list.c_str());
+        EXPECT_TRUE(sent().empty()) << c.list.substr(0, 40);
+        EXPECT_TRUE(logHas(c.message)) << c.list.substr(0, 40);
+    }
+    ble_checkAllTrig(nullptr);
+    EXPECT_EQ(devEntry(3).state, 1);
+}
+} // namespace
