@@ -82,21 +82,17 @@ bool idOfElement(json_object *element, std::string *id)
 // since the list was stored must make it stale, or it would never be listed.
 bool ble_cacheHoldsEveryDevice(json_object *list)
 {
-    int sections = ble_config_getDevNum();
-    if (sections <= 0)
-    {
-        return true;
-    }
-    std::vector<uint16_t> ids(static_cast<size_t>(sections));
+    // Room for one address more than the cache holds: filling it means the file lists more.
+    size_t cached = ble_jsonLength(list);
+    std::vector<uint16_t> ids(cached + 1);
     int count = 0;
     if (ble_config_getDevIds(ids.data(), ids.size(), &count) != 0)
     {
         return true;
     }
-    int cached = static_cast<int>(ble_jsonLength(list));
-    if (count > cached)
+    if (static_cast<size_t>(count) > cached)
     {
-        BLE_LOG("%d devices in %s, but %d in cache", count, kIotBleConfigFile, cached);
+        BLE_LOG("more devices in %s than the %d in cache", kIotBleConfigFile, static_cast<int>(cached));
         return false;
     }
     return true;
