@@ -83,7 +83,7 @@ bool BenchPeer::receive(IotMsg *record)
     return whole;
 }
 
-bool BenchPeer::roundTrip(const char *operation, int32_t seq)
+bool BenchPeer::roundTrip(const char *operation, int32_t seq, const char *payload)
 {
     memset(request_.get(), 0, sizeof(*request_));
     request_->type = kIotMsgTypeOperation;
@@ -92,7 +92,7 @@ bool BenchPeer::roundTrip(const char *operation, int32_t seq)
     ble_setText(request_->body.operation, operation);
     ble_setText(request_->body.category, "light");
     ble_setText(request_->body.module, "ble");
-    ble_setText(request_->body.payload, "[]");
+    ble_setText(request_->body.payload, payload);
     if (sandbox_->send(request_.get()) != 0)
     {
         return false;

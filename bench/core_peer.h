@@ -17,7 +17,9 @@ public:
     pid_t daemonPid() const { return daemon_ ? daemon_->pid() : -1; }
     const itest::Sandbox &sandbox() const { return *sandbox_; }
     // Sends the operation and reads records at endpoint 6 until its reply; false on failure.
-    bool roundTrip(const char *operation, int32_t seq);
+    bool roundTrip(const char *operation, int32_t seq, const char *payload = "[]");
+    // The reply of the last round trip.
+    const IotMsg &lastReply() const { return *reply_; }
     // VmRSS of the daemon in kB, or -1.
     long daemonRssKb() const;
 
