@@ -473,7 +473,7 @@ int ble_checkTrig(IotMsgBody *request, IotMsgBody *reply)
 
 int ble_insertTrig(const IotMsgBody *request)
 {
-    std::string payload(fieldText(request->payload, kIotPayloadMaxChars));
+    std::string payload(fieldText(request->payload));
     std::lock_guard<std::mutex> lock(triggerLock);
     for (TriggerEntry &entry : triggerTable)
     {
