@@ -547,6 +547,9 @@ int ble_getDevInfo(IotMsgBody *request, IotMsgBody *reply)
         std::lock_guard<std::mutex> lock(roleLock);
         forwarded = isAP != 0;
     }
+    // With no satellite online there is nobody to ask. This also keeps a satellite, which holds
+    // the start-up "main unit" until its first role refresh, from forwarding to a bus it lacks.
+    forwarded = forwarded && ble_util_hasOnlineRE() != 0;
     if (forwarded)
     {
         ble_handleBtWifiTransfer(request);

@@ -141,6 +141,9 @@ TEST(InstallationTest, SyncDeliversToEverySatelliteOnlineAndAnswersInTheForwardS
 {
     Installation inst;
     ASSERT_TRUE(inst.ok());
+    // Only this test's own calls are counted: a main unit with devices would forward its
+    // status polls' getlist as well.
+    inst.main().writeFile("/etc/config/iot_ble", "");
     ASSERT_TRUE(inst.start());
 
     // Each satellite's daemon gets the request as an operation record and replies; the answer
