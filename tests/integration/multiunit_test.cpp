@@ -230,6 +230,8 @@ TEST(InstallationTest, SatelliteTakenOfflineDropsOutOfTheCount)
 {
     Installation inst;
     ASSERT_TRUE(inst.ok());
+    // No status poll of the main unit's may reach sat2 before it goes offline.
+    inst.main().writeFile("/etc/config/iot_ble", "");
     ASSERT_TRUE(inst.start());
     ASSERT_NE(inst.control(R"({"cmd":"offline","unit":"sat2"})").find("\"ok\":true"), std::string::npos);
     EXPECT_EQ(members(inst.main().readFile("/tmp/sync-server/mesh_dev_list")), 2u);
