@@ -11,7 +11,7 @@ namespace
 {
 constexpr int kWindowSeconds = 60;
 constexpr long kManyPolls = 1000;
-constexpr const char *kLightQuery = "0x8A07";
+constexpr const char *kLightQuery = "0x8a07";
 
 void BM_PollingAtScaleOne(benchmark::State &state)
 {

@@ -69,7 +69,7 @@ inline long statusKb(pid_t pid, const char *key)
     return -1;
 }
 
-// How often the simulator was asked for this model message (for example "0x8A07", a light
+// How often the simulator was asked for this model message (for example "0x8a07", a light
 // state query: one per poll).
 inline long modelCount(const itest::Sandbox &sandbox, const char *messageId)
 {
