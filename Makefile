@@ -67,7 +67,7 @@ build: deps-base
 # The demo needs only the daemon, the IoT manager's tool and the gateway simulator.
 demo: deps-base
 	cmake -S . -B build $(BUILD_FLAGS)
-	cmake --build build -j$(NPROC) --target blemeshd blemesh-ctl meshgw-sim
+	cmake --build build -j$(NPROC) --target blemeshd blemesh-ctl meshgw-sim sync-sim
 	tools/demo.sh build
 
 test: deps-test
