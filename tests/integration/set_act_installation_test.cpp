@@ -1,6 +1,7 @@
-// set across a main unit and two satellites, each the real daemon on its own simulated mesh:
-// a device that only a satellite reaches is switched there, and the satellite's success
-// overrules the main unit's own failure; without a satellite's answer the failure stands.
+// get, getlist and set across a main unit and two satellites, each the real daemon on its own
+// simulated mesh: a device that only a satellite reaches is read and switched there, and the
+// satellite's success overrules the main unit's own failure; without a satellite's answer the
+// failure stands.
 #include "installation.h"
 
 #include "platform/json.h"
@@ -75,6 +76,34 @@ TEST_F(SetAcrossUnits, SatelliteThatReachesTheDeviceTurnsTheLocalFailureIntoSucc
     ASSERT_NE(reply, nullptr);
     EXPECT_EQ(reply->body.result, 1);
     EXPECT_EQ(errOf(*reply), -3001) << reply->body.payload;
+}
+
+TEST_F(SetAcrossUnits, GetAndGetlistCarryTheDevicesOnlyASatelliteHears)
+{
+    ASSERT_TRUE(inst.waitRoles());
+    // The main unit's own mesh cannot reach ble_32771; what it knows of it came through the
+    // first satellite (its first poll already asked them).
+    auto get = inst.manager().call(*itest::makeOperation(
+        "get", inst.manager().nextSeq(), R"([{"fixed":{"id":"ble_32771","category":"light","module":"ble"}}])"));
+    ASSERT_NE(get, nullptr) << inst.main().console();
+    EXPECT_EQ(get->body.result, 0) << get->body.payload;
+    JsonPtr one = ble_jsonParse(get->body.payload, sizeof get->body.payload);
+    ASSERT_EQ(ble_jsonLength(one.get()), 1u) << get->body.payload;
+    EXPECT_EQ(ble_jsonText(member(ble_jsonAt(one.get(), 0), {"fixed", "id"})), "ble_32771");
+    EXPECT_EQ(ble_jsonText(member(ble_jsonAt(one.get(), 0), {"detail", "isOnline"})), "online") << get->body.payload;
+
+    // The list the main unit builds holds every unit's devices, each heard by some unit.
+    auto list = inst.manager().call(*itest::makeOperation("getlist", inst.manager().nextSeq(), "[]"));
+    ASSERT_NE(list, nullptr) << inst.main().console();
+    EXPECT_EQ(list->body.result, 0);
+    JsonPtr devices = ble_jsonParse(list->body.payload, sizeof list->body.payload);
+    ASSERT_EQ(ble_jsonLength(devices.get()), 3u) << list->body.payload;
+    for (size_t i = 0; i < 3; ++i)
+    {
+        json_object *element = ble_jsonAt(devices.get(), i);
+        EXPECT_EQ(ble_jsonText(member(element, {"detail", "isOnline"})), "online")
+            << ble_jsonText(member(element, {"fixed", "id"}));
+    }
 }
 
 TEST_F(SetAcrossUnits, WithoutTheSatellitesAnswerTheLocalFailureStands)

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 
 namespace
@@ -28,6 +29,24 @@ std::string setPayload(const char *id, const char *category, const std::string &
 {
     return R"([{"fixed":{"id":")" + std::string(id) + R"(","category":")" + category + R"(","module":"ble"},"detail":)" +
            detail + "}]";
+}
+
+struct ActElement
+{
+    const char *id;
+    const char *category;
+    const char *detail;
+};
+
+std::string actList(std::initializer_list<ActElement> elements)
+{
+    std::string list;
+    for (const ActElement &e : elements)
+    {
+        std::string one = setPayload(e.id, e.category, e.detail); // a one-element array
+        list += (list.empty() ? "[" : ",") + one.substr(1, one.size() - 2);
+    }
+    return list + "]";
 }
 
 class SetAct : public ::testing::Test
@@ -144,6 +163,33 @@ TEST_F(SetAct, IdentifyBlinksTheLight)
     EXPECT_EQ(reply->body.result, 0) << h.sandbox.console();
     EXPECT_EQ(errOf(*reply), 0);
     EXPECT_EQ(modelCount("0x8901") - before, 4u); // on, off, on, off
+    EXPECT_EQ(deviceInt(32770, "on"), 0);
+}
+
+TEST_F(SetAct, ActionListSwitchesEveryDeviceAndMarksOnlyTheOneThatFailed)
+{
+    auto reply = call("act_QR", actList({{"ble_32770", "light", R"({"on":1,"bri":80})"},
+                                         {"ble_32772", "switch", R"({"on":1})"}}));
+    ASSERT_NE(reply, nullptr) << h.sandbox.console();
+    EXPECT_EQ(reply->body.result, 0) << h.sandbox.console();
+    JsonPtr answer = ble_jsonParse(reply->body.payload, sizeof reply->body.payload);
+    ASSERT_EQ(ble_jsonLength(answer.get()), 2u) << reply->body.payload;
+    EXPECT_EQ(deviceInt(32770, "on"), 1);
+    EXPECT_EQ(deviceInt(32770, "level"), 207);
+    EXPECT_EQ(deviceInt(32772, "on"), 1);
+
+    // The porch light is out of range: its element fails, the desk light is still switched.
+    reply = call("act_QR",
+                 actList({{"ble_32773", "light", R"({"on":1})"}, {"ble_32770", "light", R"({"on":0})"}}));
+    ASSERT_NE(reply, nullptr) << h.sandbox.console();
+    EXPECT_EQ(reply->body.result, 1);
+    answer = ble_jsonParse(reply->body.payload, sizeof reply->body.payload);
+    ASSERT_EQ(ble_jsonLength(answer.get()), 2u) << reply->body.payload;
+    int first = 0, second = -1;
+    ble_jsonGetInt(ble_jsonAt(answer.get(), 0), "err", &first);
+    ble_jsonGetInt(ble_jsonAt(answer.get(), 1), "err", &second);
+    EXPECT_EQ(first, 1) << reply->body.payload; // act_QR marks a failed element 1, not the command's code
+    EXPECT_EQ(second, 0) << reply->body.payload;
     EXPECT_EQ(deviceInt(32770, "on"), 0);
 }
 
