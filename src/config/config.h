@@ -44,6 +44,9 @@ int ble_config_getDevNum();
 // cached element with the section's id. 0 when every cached element has a section, else 1.
 // The list (a parsed copy of the cache) is changed in place.
 int ble_config_mergeCache(json_object *list);
+// The same, also giving the number of sections with a "devId" (as ble_config_getDevIds counts
+// them) from the same read of the file; -1 when the file could not be read.
+int ble_config_mergeCache(json_object *list, int *devicesInFile);
 // The per-section step of ble_config_mergeCache: 0 merged, 1 no element for the section,
 // 2 the element has no detail (the walk stops).
 int ble_config_addProp(json_object *list, const UciSection *section);

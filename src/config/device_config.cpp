@@ -440,6 +440,15 @@ int ble_config_addProp(json_object *list, const UciSection *section)
 
 int ble_config_mergeCache(json_object *list)
 {
+    return ble_config_mergeCache(list, nullptr);
+}
+
+int ble_config_mergeCache(json_object *list, int *devicesInFile)
+{
+    if (devicesInFile != nullptr)
+    {
+        *devicesInFile = -1;
+    }
     if (ble_util_isEmptyArray(list))
     {
         BLE_LOG("config json type wrong");
@@ -449,6 +458,12 @@ int ble_config_mergeCache(json_object *list)
     if (!loadDevices(__func__, &pkg))
     {
         return 1;
+    }
+    if (devicesInFile != nullptr)
+    {
+        *devicesInFile = static_cast<int>(std::count_if(pkg.sections.begin(), pkg.sections.end(),
+                                                        [](const UciSection &s)
+                                                        { return ble_config_getOption(&s, "devId") != nullptr; }));
     }
     const auto index = indexById(list);
     int count = 0;

@@ -33,7 +33,10 @@ void setReplyNames(IotMsgBody *reply, const char *operation)
     ble_setText(reply->module, "ble");
 }
 
-void clearPayload(IotMsgBody *reply) { ble_textWrite({}, reply->payload, sizeof reply->payload); }
+void clearPayload(IotMsgBody *reply)
+{
+    ble_textWrite({}, reply->payload, sizeof reply->payload);
+}
 
 // The reply's payload becomes the text of value, whole; a text that does not fit is refused
 // (logged) and the payload stays as it was, since a cut text would not parse at the other end.
@@ -77,32 +80,23 @@ bool idOfElement(json_object *element, std::string *id)
     return true;
 }
 
-// Whether a cached list, already merged with the configuration (every cached device has its
-// section), also holds every device the configuration would list: a device added to the file
-// since the list was stored must make it stale, or it would never be listed.
-bool ble_cacheHoldsEveryDevice(json_object *list)
+// The cached list can answer a getlist: it matches the configuration (the stored properties
+// merged into it) and lacks none of its devices. A device added to the file since the list was
+// stored must make it stale, or it would never be listed; both come from one read of the file.
+bool ble_cacheStandsForConfig(json_object *list)
 {
-    // Room for one address more than the cache holds: filling it means the file lists more.
-    size_t cached = ble_jsonLength(list);
-    std::vector<uint16_t> ids(cached + 1);
-    int count = 0;
-    if (ble_config_getDevIds(ids.data(), ids.size(), &count) != 0)
+    int inFile = -1;
+    if (ble_config_mergeCache(list, &inFile) != 0)
     {
-        return true;
+        return false;
     }
-    if (static_cast<size_t>(count) > cached)
+    const int cached = static_cast<int>(ble_jsonLength(list));
+    if (inFile > cached)
     {
-        BLE_LOG("more devices in %s than the %d in cache", kIotBleConfigFile, static_cast<int>(cached));
+        BLE_LOG("more devices in %s than the %d in cache", kIotBleConfigFile, cached);
         return false;
     }
     return true;
-}
-
-// The cached list can answer a getlist: it matches the configuration (the stored properties
-// merged into it) and lacks none of its devices.
-bool ble_cacheStandsForConfig(json_object *list)
-{
-    return ble_config_mergeCache(list) == 0 && ble_cacheHoldsEveryDevice(list);
 }
 
 // ---------------------------------------------------------------------------------------
