@@ -39,7 +39,7 @@ BENCHMARK(BM_PollingAtScaleOne)->Arg(8)->Arg(32)->Iterations(1)->Unit(benchmark:
 
 void BM_ThousandPolls(benchmark::State &state)
 {
-    auto h = unitbench::start(static_cast<int>(state.range(0)), "0.002");
+    auto h = unitbench::start(static_cast<int>(state.range(0)), "0.005");
     if (h == nullptr)
     {
         state.SkipWithError("the daemon did not come up");
