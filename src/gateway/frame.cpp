@@ -6,6 +6,7 @@
 #include "platform/gwcrypto/gwcrypto.h"
 #include "platform/timescale.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,11 @@ constexpr size_t kModelStatusOffset = 7;
 constexpr long kReaderBackoffMs = 1000;
 
 std::mutex sendMutex; // guards sessionContext.local_sequence and the frame on the wire
+
+std::atomic<LinkLossCallback> linkLossCallback{nullptr};
+// Why the last step returned kReaderClosed: 0 for end of stream, else the read's errno.
+// Written and read by whichever thread runs the reader steps.
+std::atomic<int> readerCloseError{0};
 
 bool sessionEncrypted()
 {
@@ -196,6 +202,7 @@ ReaderStepResult MeshGwReaderStep(uint8_t buffer[kGwReadBufferSize])
             printf("ERROR reading from socket\n");
             fflush(stdout);
         }
+        readerCloseError.store(got < 0 ? err : 0);
         return got == 1 ? kReaderSkipped : kReaderClosed;
     }
     const size_t length = meshGwGet16(buffer);
@@ -207,12 +214,14 @@ ReaderStepResult MeshGwReaderStep(uint8_t buffer[kGwReadBufferSize])
     got = meshGwSockReadErrno(buffer + 2, length, &err);
     if (got == 0 && length != 0)
     {
+        readerCloseError.store(0);
         return kReaderClosed;
     }
     if (got < 0 && err != EAGAIN && err != EWOULDBLOCK)
     {
         printf("ERROR reading from socket\n");
         fflush(stdout);
+        readerCloseError.store(err);
         return kReaderClosed;
     }
     if (got != static_cast<int>(length))
@@ -222,15 +231,29 @@ ReaderStepResult MeshGwReaderStep(uint8_t buffer[kGwReadBufferSize])
     return MeshGwProcessFrame(buffer, length + 2) == 1 ? kReaderDispatched : kReaderRejected;
 }
 
+void MeshGwRegisterLinkLossCallback(LinkLossCallback callback)
+{
+    linkLossCallback.store(callback);
+}
+
 void *MeshGwSocketReaderThread(void *)
 {
     uint8_t buffer[kGwReadBufferSize];
+    bool lossReported = false;
     for (;;)
     {
         // A closed gateway answers every read at once; pause so it costs no CPU. The link is
         // never reopened from here.
         if (MeshGwReaderStep(buffer) == kReaderClosed)
         {
+            // A socket bring-up closed on purpose reads as closed too; that is no loss. The
+            // loss is told once: the retries after it say nothing new.
+            LinkLossCallback callback = linkLossCallback.load();
+            if (!lossReported && MeshGwSockFd() >= 0 && callback != nullptr)
+            {
+                lossReported = true;
+                callback(readerCloseError.load());
+            }
             ble_sleepMs(kReaderBackoffMs);
         }
     }
@@ -246,4 +269,5 @@ void MeshGwResetForTests()
     memset(sessionContext.peer_sequence, 0, sizeof(sessionContext.peer_sequence));
     sessionContext.state.store(0, std::memory_order_release);
     meshGwClearCallbacks();
+    linkLossCallback.store(nullptr);
 }

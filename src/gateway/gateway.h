@@ -52,6 +52,11 @@ int MeshGwSendMessage(const uint8_t *message, size_t m);
 
 // The reader thread body (pthread signature); never returns.
 void *MeshGwSocketReaderThread(void *unused);
+// Called on the reader thread, once in the process's life, when the gateway ends the link or
+// a read on it fails; not when the daemon closed the link itself. err is 0 for end of stream,
+// else the read's error number. The reader goes on retrying after the call returns.
+using LinkLossCallback = void (*)(int err);
+void MeshGwRegisterLinkLossCallback(LinkLossCallback callback);
 // Checks, decrypts and dispatches one received frame of n bytes (L + 2). 1 handed on, 0 not.
 int MeshGwProcessFrame(uint8_t *frame, size_t n);
 void MeshGwPrintSecurityTestResult(const uint8_t *bytes, size_t n);

@@ -10,8 +10,10 @@
 #include "platform/uci/uci_store.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -22,6 +24,17 @@ constexpr const char *kPassPhraseKeyPath = "ble_network.@ble[0].key";
 constexpr const char *kAppConstantPath = "ble_network.@ble[0].app_constant";
 constexpr const char *kChallengeConstantPath = "ble_network.@ble[0].challenge_constant";
 constexpr const char *kSessionKeyFilePath = "ble_network.@ble[0].session_key_file";
+constexpr const char *kRestartOnLossPath = "ble_network.@ble[0].restart_on_gateway_loss";
+constexpr int kGatewayLossExitStatus = 1;
+
+// The link is never reopened within a process. With this switch on, a lost gateway ends the
+// daemon instead, so that procd starts it again and the next bring-up restarts the services.
+std::atomic<bool> restartOnGatewayLoss{false};
+// Written by the reader when the link goes, and by bring-up when it succeeded. Both are
+// stored before the other is looked at (sequentially consistent), so at least one side sees
+// the pair and ends the process.
+std::atomic<bool> gatewayLinkLost{false};
+std::atomic<bool> meshUp{false};
 
 constexpr size_t kWordOffsets[] = {0, 8, 12, 16, 20};
 
@@ -117,6 +130,25 @@ void loadGatewaySettings()
     if (ble_uciLookupOption(configDir, kSessionKeyFilePath, &value) == UciStatus::Ok)
     {
         gatewaySettings.writeSessionKeyFile = value == "1";
+    }
+    restartOnGatewayLoss.store(ble_uciLookupOption(configDir, kRestartOnLossPath, &value) == UciStatus::Ok &&
+                               value == "1");
+}
+
+// Runs on the reader thread, once. Without the switch the daemon serves on with a dead link,
+// as it always did; the line at least says why every mesh request fails from now on.
+void ble_gatewayLinkLost(int err)
+{
+    const char *cause = err == 0 ? "end of stream" : strerror(err);
+    bool restart = restartOnGatewayLoss.load();
+    BLE_LOG("Gateway link lost (%s), %s", cause,
+            restart ? "exiting to be restarted" : "mesh requests fail until the daemon restarts");
+    gatewayLinkLost.store(true);
+    if (restart && meshUp.load())
+    {
+        // _exit, not exit: the other threads keep running and must not meet destroyed statics.
+        fflush(stdout);
+        _exit(kGatewayLossExitStatus);
     }
 }
 
@@ -317,6 +349,7 @@ int ble_initMesh()
     }
     // The handshake's indications arrive before MeshGwInitialize registers the callback.
     MeshGwRegisterCoreCallback(CoreEventHandler);
+    MeshGwRegisterLinkLossCallback(ble_gatewayLinkLost);
     if (!startReader())
     {
         BLE_LOG("MeshGwPthreadCreate MeshGwSocketReaderThread\n");
@@ -351,5 +384,15 @@ int ble_initMesh()
         }
     }
     wipe(passPhrase, sizeof passPhrase);
+    if (result == 0)
+    {
+        meshUp.store(true);
+        // The gateway went during bring-up, after the last request had gone out: with the
+        // switch on this is a failed bring-up like any other (the loss line is logged).
+        if (restartOnGatewayLoss.load() && gatewayLinkLost.load())
+        {
+            result = 1;
+        }
+    }
     return result;
 }

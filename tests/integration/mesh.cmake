@@ -7,3 +7,13 @@ if(TARGET meshgw_sim AND TARGET blemeshd_integration_support)
     add_dependencies(mesh_integration_tests blemeshd meshgw-sim)
   endif()
 endif()
+
+# The gateway service going away under a running daemon, and procd bringing it back.
+if(TARGET meshgw_sim AND TARGET blemeshd_integration_support)
+  blemeshd_add_test(NAME gateway_loss_integration_tests LABEL integration
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/gateway_loss_test.cpp
+    LIBS blemeshd_integration_support)
+  if(TARGET gateway_loss_integration_tests)
+    add_dependencies(gateway_loss_integration_tests blemeshd meshgw-sim)
+  endif()
+endif()
