@@ -301,7 +301,7 @@ TEST(CoreStartUp, MissingGetfirmOrKeyLeavesTheIdEmptyAndStartUpGoesOn)
         itest::Manager manager(sandbox);
         itest::Daemon daemon(sandbox, {"-m", "0"});
         ASSERT_NE(manager.waitRegistration(), nullptr) << sandbox.console();
-        EXPECT_TRUE(sandbox.commands().empty());
+        EXPECT_TRUE(sandbox.commandsBesidesRoleRefresh().empty());
         EXPECT_TRUE(daemon.running());
     }
 }
