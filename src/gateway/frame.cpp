@@ -29,6 +29,36 @@ std::atomic<LinkLossCallback> linkLossCallback{nullptr};
 // Written and read by whichever thread runs the reader steps.
 std::atomic<int> readerCloseError{0};
 
+// How far ahead of the expected number a frame may be for the reader to follow it.
+constexpr uint32_t kResyncWindow = 256;
+
+uint32_t sequenceValue(const uint8_t s[3])
+{
+    return static_cast<uint32_t>(s[0]) | static_cast<uint32_t>(s[1]) << 8 | static_cast<uint32_t>(s[2]) << 16;
+}
+
+// Decrypts an encrypted frame under its own sequence number when that number is at most
+// kResyncWindow ahead of the expected one (24-bit, wrapping); on success the frame holds the
+// plain body and the expected counter takes the frame's number.
+bool meshGwResyncForward(uint8_t *frame, size_t n, uint8_t expected[3])
+{
+    const uint32_t ahead = (sequenceValue(frame + 2) - sequenceValue(expected)) & 0xFFFFFF;
+    if (ahead == 0 || ahead > kResyncWindow)
+    {
+        return false;
+    }
+    const size_t body = n - kMinFrameSize + 1;
+    uint8_t scratch[kGwReadBufferSize];
+    if (!gwDecryptData(frame + kFrameHeaderSize, body, sessionContext.peer_session_key, sessionContext.peer_initvector,
+                       frame + 2, scratch))
+    {
+        return false;
+    }
+    memcpy(frame + kFrameHeaderSize, scratch, body);
+    memcpy(expected, frame + 2, 3);
+    return true;
+}
+
 bool sessionEncrypted()
 {
     return sessionContext.state.load(std::memory_order_acquire) == kSessionEncrypted;
@@ -152,7 +182,15 @@ int MeshGwProcessFrame(uint8_t *frame, size_t n)
         printf("\nSequence mismatch, Expect-%02x%02x%02x, Got-%02x%02x%02x\n", expected[2], expected[1], expected[0],
                frame[4], frame[3], frame[2]);
         fflush(stdout);
-        return 0;
+        // A gateway whose counter has moved on never sends the number we wait for again, and
+        // nothing reconnects: waiting for it would leave the link deaf for good. A frame a little
+        // ahead that authenticates under its own number can only come from the gateway, so we
+        // follow its counter. Frames behind (replays) and plain frames stay dropped.
+        if (!complete || !sessionEncrypted() || !meshGwResyncForward(frame, n, expected))
+        {
+            return 0;
+        }
+        undecryptable = false;
     }
     MeshGwIncrementSequence(expected);
     if (undecryptable)

@@ -273,6 +273,55 @@ TEST_F(Reader, EncryptedSessionBothWays)
     EXPECT_EQ(out.text(), "");
 }
 
+namespace
+{
+Bytes expectedSequence()
+{
+    return Bytes(sessionContext.peer_sequence, sessionContext.peer_sequence + 3);
+}
+} // namespace
+
+// A gateway that skipped numbers never sends the awaited one again; the reader follows it when
+// the frame authenticates, and still refuses replays, forgeries and frames far ahead.
+TEST_F(Reader, EncryptedSessionFollowsAGatewayThatSkipped)
+{
+    setKeys();
+    // A frame the gateway encrypted under the peer key and the given sequence number.
+    auto sealedFrame = [](uint32_t sequence, const Bytes &body)
+    {
+        Bytes f = frame(sequence, body);
+        uint8_t sealed[64];
+        EXPECT_TRUE(gwEncryptData(body.data(), body.size(), sessionContext.peer_session_key,
+                                  sessionContext.peer_initvector, f.data() + 2, sealed));
+        memcpy(f.data() + 5, sealed, body.size() + 4);
+        return f;
+    };
+    StdoutCapture out;
+    Bytes skipped = sealedFrame(2, core(0x8001, 0));
+    EXPECT_EQ(MeshGwProcessFrame(skipped.data(), skipped.size()), 1);
+    EXPECT_NE(out.text().find("Sequence mismatch, Expect-000000, Got-000002"), std::string::npos);
+    ASSERT_EQ(coreEvents.size(), 1u);
+    EXPECT_EQ(coreEvents[0].id, 0x8001);
+    EXPECT_EQ(expectedSequence(), hex("030000"));
+
+    Bytes replay = sealedFrame(2, core(0x8001, 0));
+    EXPECT_EQ(MeshGwProcessFrame(replay.data(), replay.size()), 0);
+    Bytes forged = sealedFrame(5, core(0x8002, 0));
+    forged[6] ^= 1;
+    EXPECT_EQ(MeshGwProcessFrame(forged.data(), forged.size()), 0);
+    Bytes farAhead = sealedFrame(3 + 257, core(0x8002, 0));
+    EXPECT_EQ(MeshGwProcessFrame(farAhead.data(), farAhead.size()), 0);
+    EXPECT_EQ(coreEvents.size(), 1u);
+    EXPECT_EQ(expectedSequence(), hex("030000"));
+
+    // The counter wraps: from FF FF FF, 00 00 01 is two ahead.
+    memcpy(sessionContext.peer_sequence, hex("FFFFFF").data(), 3);
+    Bytes wrapped = sealedFrame(1, core(0x8002, 0));
+    EXPECT_EQ(MeshGwProcessFrame(wrapped.data(), wrapped.size()), 1);
+    EXPECT_EQ(coreEvents.size(), 2u);
+    EXPECT_EQ(expectedSequence(), hex("020000"));
+}
+
 TEST(GatewaySocket, OpenWithoutAGatewayAndTheReceiveTimeout)
 {
     MeshGwResetForTests();
