@@ -17,3 +17,13 @@ if(TARGET meshgw_sim AND TARGET blemeshd_integration_support)
     add_dependencies(gateway_loss_integration_tests blemeshd meshgw-sim)
   endif()
 endif()
+
+# The package's own default configuration on the real daemon.
+if(TARGET blemeshd_integration_support)
+  blemeshd_add_test(NAME package_defaults_integration_tests LABEL integration
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/package_defaults_test.cpp
+    LIBS blemeshd_integration_support)
+  if(TARGET package_defaults_integration_tests)
+    add_dependencies(package_defaults_integration_tests blemeshd)
+  endif()
+endif()
