@@ -9,6 +9,7 @@
 #include "platform/command.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/uci/uci_store.h"
 
 #include <getopt.h>
 #include <pthread.h>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #ifndef BLEMESHD_BUILD_DATE
 #define BLEMESHD_BUILD_DATE __DATE__
@@ -31,6 +33,7 @@ int meshEnabled = 1;
 namespace
 {
 constexpr size_t kUnitDevIdRead = kUnitDevIdSize - 1;
+constexpr const char *kSyslogOptionPath = "ble_network.@ble[0].syslog";
 
 // Handlers run on the worker and may parse a whole payload into json-c objects; the router's
 // default thread stack is small and differs between C libraries, so every thread gets a size
@@ -72,6 +75,15 @@ int parseOptions(int argc, char **argv)
         }
     }
     return 0;
+}
+
+// Before the banner, so that the whole run is in the system log. A ble_network that cannot be
+// read leaves the console alone, as the daemon always logged.
+void ble_readLogSettings()
+{
+    std::string value;
+    ble_logSetSyslog(ble_uciLookupOption(ble_platformPath(kUciConfigDir), kSyslogOptionPath, &value) == UciStatus::Ok &&
+                     value == "1");
 }
 
 void process_options()
@@ -168,6 +180,7 @@ int ble_main(int argc, char **argv)
     {
         return 0;
     }
+    ble_readLogSettings();
     process_options();
     if (ble_getDevid() != 0)
     {

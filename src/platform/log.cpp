@@ -4,10 +4,16 @@
 #include "platform/paths.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 namespace
@@ -74,7 +80,60 @@ size_t controlTail(const char *fmt)
     }
     return tail;
 }
+constexpr const char *kSyslogIdentity = "blemeshd";
+constexpr int kSyslogPriority = 3 * 8 + 6; // LOG_DAEMON | LOG_INFO
+// "<30>Mmm dd hh:mm:ss " and the identity with a pid fit well in this.
+constexpr size_t kSyslogHeaderSize = 64;
+
+std::atomic<bool> syslogOn{false};
+
+// syslog(3) itself always talks to the machine's own /dev/log; ours honours the sandbox root.
+// The socket is unconnected: each datagram names the log service, so one that restarts is
+// found again with no state kept here. Never closed, like the console's path.
+void sendToSyslog(const char *text, size_t len)
+{
+    static const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    static const std::string *const path = new std::string(ble_platformPath(kSyslogSocketPath));
+    struct sockaddr_un address;
+    memset(&address, 0, sizeof(address));
+    address.sun_family = AF_UNIX;
+    if (fd < 0 || path->size() >= sizeof(address.sun_path))
+    {
+        return;
+    }
+    memcpy(address.sun_path, path->c_str(), path->size());
+
+    char header[kSyslogHeaderSize];
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    size_t n = static_cast<size_t>(snprintf(header, sizeof header, "<%d>", kSyslogPriority));
+    n += strftime(header + n, sizeof header - n, "%b %e %H:%M:%S ", &local);
+    int tail = snprintf(header + n, sizeof header - n, "%s[%d]: ", kSyslogIdentity, static_cast<int>(getpid()));
+    if (tail < 0 || n + static_cast<size_t>(tail) >= sizeof header)
+    {
+        return;
+    }
+    n += static_cast<size_t>(tail);
+
+    char datagram[kSyslogHeaderSize + kLogBufferSize];
+    memcpy(datagram, header, n);
+    memcpy(datagram + n, text, len);
+    // A log service that does not keep up loses the line rather than stall the thread that
+    // logs it.
+    ssize_t sent;
+    do
+    {
+        sent = sendto(fd, datagram, n + len, MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<struct sockaddr *>(&address),
+                      sizeof(address));
+    } while (sent < 0 && errno == EINTR);
+}
 } // namespace
+
+void ble_logSetSyslog(bool on)
+{
+    syslogOn.store(on);
+}
 
 void ble_log(const char *fmt, ...)
 {
@@ -99,6 +158,10 @@ void ble_log(const char *fmt, ...)
     size_t len = escapeControls(text, textLen - own, line, kLogBufferSize - 1 - own);
     memcpy(line + len, text + textLen - own, own);
     len += own;
+    if (syslogOn.load())
+    {
+        sendToSyslog(line, len);
+    }
     memcpy(line + len, " \r\n", 3);
     len += 3;
 

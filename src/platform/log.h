@@ -11,6 +11,13 @@
 // escaped text is bounded to 2047 characters as well.
 void ble_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// With this on, every console line also goes, unchanged and without its " \r\n" ending, to
+// the system log as syslog(3) would send it: one datagram to the sandboxed "/dev/log",
+// "<30>Mmm dd hh:mm:ss blemeshd[pid]: " and the text (facility daemon, severity info: the
+// messages carry no weight of their own). A log service that is missing or busy loses the
+// message; the daemon never waits for it. Off at process start.
+void ble_logSetSyslog(bool on);
+
 // Every message of the daemon carries the reporting function and line in the same prefix.
 #define BLE_LOG(fmt, ...) ble_log("BLE[ERROR][%s:%d]: " fmt, __func__, __LINE__, ##__VA_ARGS__)
 // For the few messages that must carry another function's name than the C++ one.

@@ -6,6 +6,7 @@
 
 // The platform paths, named once.
 inline constexpr const char *kConsolePath = "/dev/console";
+inline constexpr const char *kSyslogSocketPath = "/dev/log";
 inline constexpr const char *kUciConfigDir = "/etc/config";
 inline constexpr const char *kIotBleConfigFile = "/etc/config/iot_ble";
 inline constexpr const char *kProfileConfigDir = "/etc/profile.d";
