@@ -8,7 +8,7 @@ SHELL := /bin/bash
 NPROC := $(shell nproc 2>/dev/null || echo 2)
 
 BASE_PACKAGES := cmake g++ pkg-config libjson-c-dev libssl-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
-TEST_PACKAGES := $(BASE_PACKAGES) clang
+TEST_PACKAGES := $(BASE_PACKAGES) clang shellcheck
 
 # build/ serves the demo, the tests and the benchmarks alike, so it is configured one way.
 BUILD_FLAGS := -DCMAKE_BUILD_TYPE=Release -DBLEMESHD_WERROR=ON

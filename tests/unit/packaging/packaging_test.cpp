@@ -1,5 +1,6 @@
-// The package's shell scripts, run by /bin/sh on this machine against stand-ins: a uci
-// command that keeps its entries in a file, for the first-boot key script.
+// The package's shell scripts, checked without an OpenWrt SDK: both pass sh -n and shellcheck,
+// and run by /bin/sh against stand-ins, the init script with procd's shell functions that
+// record their calls and the first-boot key script with a uci that keeps its entries in a file.
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -156,5 +157,112 @@ TEST_F(FirstBootKey, MissingKeyBecomesARandomUuidOnce)
         EXPECT_EQ(key(), made);
     }
     EXPECT_NE(keys[0], keys[1]);
+}
+
+const char *const kScripts[] = {"blemeshd.init", "blemeshd.uci-defaults"};
+
+TEST(PackageScripts, ParseAndPassShellcheck)
+{
+    for (const char *script : kScripts)
+    {
+        SCOPED_TRACE(script);
+        ShellResult parsed = runShell("/bin/sh -n " + quoted(packageFile(script)));
+        EXPECT_EQ(parsed.status, 0) << parsed.output;
+    }
+    // make test installs it; a bare ctest on a machine without it says so.
+    if (runShell("command -v shellcheck").status != 0)
+    {
+        GTEST_SKIP() << "shellcheck is not installed";
+    }
+    for (const char *script : kScripts)
+    {
+        SCOPED_TRACE(script);
+        ShellResult checked = runShell("shellcheck " + quoted(packageFile(script)));
+        EXPECT_EQ(checked.status, 0) << checked.output;
+    }
+}
+
+// procd's shell functions as rc.common gives them to an init script, each printing its name
+// and its arguments, one a line after a tab; a call to any other procd function fails.
+constexpr const char *kProcdStandIn = R"(
+record() { printf '%s\n' "$1"; shift; for a in "$@"; do printf '\t%s\n' "$a"; done; }
+procd_open_instance() { record open_instance "$@"; }
+procd_close_instance() { record close_instance "$@"; }
+procd_set_param() { record set_param "$@"; }
+procd_append_param() { record append_param "$@"; }
+procd_add_reload_trigger() { record reload_trigger "$@"; }
+)";
+
+struct ProcdCall
+{
+    std::string name;
+    std::vector<std::string> args;
+};
+
+std::vector<ProcdCall> parseCalls(const std::string &output)
+{
+    std::vector<ProcdCall> calls;
+    for (const auto &line : testsupport::lines(output))
+    {
+        if (!line.empty() && line[0] == '\t' && !calls.empty())
+        {
+            calls.back().args.push_back(line.substr(1));
+        }
+        else if (!line.empty())
+        {
+            calls.push_back({line, {}});
+        }
+    }
+    return calls;
+}
+
+std::vector<ProcdCall> runInit(const std::string &function)
+{
+    ShellResult r = runShell("/bin/sh -c " + quoted(std::string(kProcdStandIn) + ". " +
+                                                    quoted(packageFile("blemeshd.init")) + "\n" + function + "\n"));
+    EXPECT_EQ(r.status, 0) << r.output;
+    return parseCalls(r.output);
+}
+
+// The values of one parameter of the instance; empty when it is not set.
+std::vector<std::string> param(const std::vector<ProcdCall> &calls, const std::string &name)
+{
+    for (const auto &call : calls)
+    {
+        if (call.name == "set_param" && !call.args.empty() && call.args[0] == name)
+        {
+            return std::vector<std::string>(call.args.begin() + 1, call.args.end());
+        }
+    }
+    return {};
+}
+
+TEST(InitScript, StartServiceDeclaresOneRespawningInstance)
+{
+    std::vector<ProcdCall> calls = runInit("start_service");
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls.front().name, "open_instance");
+    EXPECT_EQ(calls.back().name, "close_instance");
+    for (size_t i = 1; i + 1 < calls.size(); ++i)
+    {
+        EXPECT_EQ(calls[i].name, "set_param") << i;
+    }
+    EXPECT_EQ(param(calls, "command"), (std::vector<std::string>{"/usr/sbin/blemeshd", "-m", "1"}));
+    // threshold, timeout, retry: never give up (retry 0), and no restart sooner than the
+    // 8 s of fixed pauses one bring-up spends.
+    std::vector<std::string> respawn = param(calls, "respawn");
+    ASSERT_EQ(respawn, (std::vector<std::string>{"3600", "10", "0"}));
+    EXPECT_GE(std::stoi(respawn[1]), 8);
+    EXPECT_EQ(param(calls, "file"), std::vector<std::string>{"/etc/config/ble_network"});
+    EXPECT_EQ(param(calls, "stdout"), std::vector<std::string>{"1"});
+    EXPECT_EQ(param(calls, "stderr"), std::vector<std::string>{"1"});
+}
+
+TEST(InitScript, OnlyBleNetworkTriggersAReload)
+{
+    std::vector<ProcdCall> calls = runInit("service_triggers");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].name, "reload_trigger");
+    EXPECT_EQ(calls[0].args, std::vector<std::string>{"ble_network"});
 }
 } // namespace
