@@ -7,7 +7,10 @@ function(blemeshd_add_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} blemeshd_test_support GTest::gtest GTest::gmock)
-  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  # Every run takes its tests in a fresh order, so a test that leans on another's leftovers
+  # fails here rather than on someone else's machine. gtest prints the seed it drew; to repeat
+  # an order, run with GTEST_RANDOM_SEED=<seed> in the environment (or --gtest_random_seed).
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_shuffle)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
