@@ -99,6 +99,10 @@ void *ble_thread_iotReqHandler(void *unused);
 // Runs the request's handler and sends the reply (none for trig_reg / trig_unreg). 1 for a
 // missing body, else 0.
 int ble_handleIotReq(IotMsgBody *request);
+// The part of ble_handleIotReq after the table lookup: runs the handler (null: result 1), keeps
+// a result of 0, 1 or 2 in the reply and leaves any other to the reply's own field, and sends
+// it. Takes the handler itself so that results no table handler gives today can be tried.
+void ble_runIotReqHandler(IotMsgBody *request, OperationHandler handler);
 
 // Marks element 0 of a set / act / act_QR payload with "msg_role" "BLE_AP" or "BLE_RE".
 void ble_util_addApRoleToMsg(IotMsgBody *request, int isAP);

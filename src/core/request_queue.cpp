@@ -279,18 +279,24 @@ int ble_handleIotReq(IotMsgBody *request)
         BLE_LOG("Wrong input parameter!");
         return 1;
     }
+    const OperationEntry *entry = ble_findOperation(request->operation);
+    ble_runIotReqHandler(request, entry != nullptr ? entry->handler : nullptr);
+    return 0;
+}
+
+void ble_runIotReqHandler(IotMsgBody *request, OperationHandler handler)
+{
     // 140 KB, reused for every request of the calling thread (in the daemon: the worker).
     thread_local const std::unique_ptr<IotMsg> reply = std::make_unique<IotMsg>();
     ble_buildReply(reply.get(), request);
 
-    const OperationEntry *entry = ble_findOperation(request->operation);
-    int result = entry != nullptr && entry->handler != nullptr ? entry->handler(request, &reply->body) : 1;
+    int result = handler != nullptr ? handler(request, &reply->body) : 1;
 
     std::string_view operation = fieldText(request->operation);
     if (operation == "trig_reg" || operation == "trig_unreg")
     {
         // Those handlers answer the IoT manager themselves.
-        return 0;
+        return;
     }
     if (result == 0 || result == 1 || result == 2)
     {
@@ -300,7 +306,6 @@ int ble_handleIotReq(IotMsgBody *request)
     {
         BLE_LOG("Send reply to DuR Azidiv failed.");
     }
-    return 0;
 }
 
 void ble_util_addApRoleToMsg(IotMsgBody *request, int isAPUnit)

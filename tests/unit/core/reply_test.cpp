@@ -1,0 +1,146 @@
+// What reaches the IoT manager besides the message loop's immediate answers: the worker's reply
+// for each handler result, the plain reply of ble_sendReply, and the trigger notice record.
+#include "core/core.h"
+#include "support/test_support.h"
+
+#include "manager_endpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace
+{
+constexpr int32_t kRequestResult = 5; // what a reply's result starts as, copied from the request
+
+// A request with something in every field a reply echoes, its result and payload included.
+std::unique_ptr<IotMsg> busyRequest(const char *operation, int32_t seq)
+{
+    auto req = makeRequest(operation, seq, R"([{"fixed":{"id":"ble_7"}}])");
+    req->body.seqReserved = 0x5a5a1234;
+    memset(req->body.moduleReserved, 0x7e, sizeof(req->body.moduleReserved));
+    req->body.result = kRequestResult;
+    return req;
+}
+
+std::string bytesFrom(const IotMsg &record, size_t offset)
+{
+    return std::string(reinterpret_cast<const char *>(&record) + offset, kIotMsgSize - offset);
+}
+
+// Offset of the first byte where the two records differ, or kIotMsgSize.
+size_t firstDifference(const IotMsg &a, const IotMsg &b)
+{
+    const auto *pa = reinterpret_cast<const unsigned char *>(&a);
+    const auto *pb = reinterpret_cast<const unsigned char *>(&b);
+    size_t i = 0;
+    while (i < kIotMsgSize && pa[i] == pb[i])
+    {
+        ++i;
+    }
+    return i;
+}
+
+// The handler the worker runs in these tests; a plain function, so its behaviour comes from here.
+int handlerReturns = 0;
+int handlerWritesResult = -1; // -1: the handler leaves the reply's result field alone
+
+int scriptedHandler(IotMsgBody *, IotMsgBody *reply)
+{
+    if (handlerWritesResult >= 0)
+    {
+        reply->result = handlerWritesResult;
+    }
+    ble_setText(reply->payload, R"([{"err":0}])");
+    return handlerReturns;
+}
+
+class ReplyTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(manager.listening()); }
+    ManagerEndpoint manager;
+};
+
+// 0, 1 and 2 are the handler's answer; any other value is not a result the IoT manager knows,
+// so the reply keeps what its own result field holds.
+TEST_F(ReplyTest, WorkerSendsTheHandlersResultOnlyWhenItIsZeroOneOrTwo)
+{
+    struct Row
+    {
+        const char *name;
+        int returns;
+        int writes; // into the reply's result field; -1: nothing
+        int sent;
+    } rows[] = {
+        {"zero", 0, 9, 0},
+        {"one", 1, 9, 1},
+        {"two_not_ready_yet", 2, 1, 2},
+        {"three_keeps_what_the_handler_wrote", 3, 1, 1},
+        {"minus_one_keeps_the_requests_result", -1, -1, kRequestResult},
+        {"large_keeps_the_requests_result", 1000, -1, kRequestResult},
+    };
+    int32_t seq = 300;
+    for (const Row &r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        handlerReturns = r.returns;
+        handlerWritesResult = r.writes;
+        auto req = busyRequest("get", ++seq);
+        ble_runIotReqHandler(&req->body, scriptedHandler);
+        auto got = manager.next();
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(got->body.seqNum, seq);
+        EXPECT_EQ(got->body.result, r.sent);
+        EXPECT_EQ(std::string(fieldText(got->body.payload)), R"([{"err":0}])");
+    }
+
+    // No handler at all is a failure, with the reply's empty payload.
+    auto req = busyRequest("get", ++seq);
+    ble_runIotReqHandler(&req->body, nullptr);
+    auto got = manager.next();
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->body.seqNum, seq);
+    EXPECT_EQ(got->body.result, 1);
+    EXPECT_EQ(bytesFrom(*got, kReplyCopyEnd), std::string(kIotMsgSize - kReplyCopyEnd, '\0'));
+}
+
+// A result of 0 must be sent as 0 even when the request carried another, and the reply never
+// carries the request's payload.
+TEST_F(ReplyTest, SendReplyEchoesTheRequestWithTheGivenResultAndAnEmptyPayload)
+{
+    auto req = busyRequest("trig_reg", 7);
+    ASSERT_EQ(ble_sendReply(&req->body, 0), 0);
+    auto got = manager.next();
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->type, kIotMsgTypeOperation);
+    EXPECT_EQ(got->sender, kIotEndpointDaemon);
+    EXPECT_EQ(memcmp(&got->body, &req->body, offsetof(IotMsgBody, result)), 0);
+    EXPECT_EQ(got->body.result, 0);
+    EXPECT_EQ(bytesFrom(*got, kReplyCopyEnd), std::string(kIotMsgSize - kReplyCopyEnd, '\0'));
+
+    testsupport::clearConsoleLog();
+    EXPECT_EQ(ble_sendReply(nullptr, 0), 1);
+    EXPECT_NE(testsupport::consoleLog().find("]: Wrong input parameter!"), std::string::npos);
+}
+
+TEST(NoticeRecord, OnlyItsOwnFieldsAreSetWhateverTheBufferHeld)
+{
+    const std::string payload = R"([{"fixed":{"id":"ble_3"},"detail":{"triggered":1}}])";
+    auto notice = std::make_unique<IotMsg>();
+    memset(notice.get(), 0xa5, sizeof *notice);
+    ble_buildNotice(notice.get(), 1000001, payload);
+
+    // The record written out field by field from its layout.
+    auto expected = std::make_unique<IotMsg>();
+    memset(expected.get(), 0, sizeof *expected);
+    expected->type = 2000;
+    expected->sender = 10;
+    expected->body.seqNum = 1000001;
+    memcpy(expected->body.operation, "trig_notice", 11);
+    memcpy(expected->body.category, "trigger", 7);
+    memcpy(expected->body.module, "automation", 10);
+    memcpy(expected->body.payload, payload.data(), payload.size());
+    EXPECT_EQ(firstDifference(*notice, *expected), kIotMsgSize) << "first byte that differs";
+}
+} // namespace
