@@ -125,9 +125,16 @@ TEST_F(QueueTest, SixteenWaitInArrivalOrderAndTheSeventeenthIsRefused)
 TEST_F(QueueTest, DeleteRefusesAnIndexOutsideTheRing)
 {
     ASSERT_EQ(insert("get", 1), 0);
-    EXPECT_EQ(ble_delIotReq(16), 1);
-    EXPECT_NE(testsupport::consoleLog().find("]: Wrong position (16) \r\n"), std::string::npos);
-    EXPECT_EQ(waiting(), std::vector<int32_t>{1});
+    for (int bad : {16, -1})
+    {
+        testsupport::clearConsoleLog();
+        EXPECT_EQ(ble_delIotReq(bad), 1);
+        EXPECT_NE(testsupport::consoleLog().find("]: Wrong position (" + std::to_string(bad) + ") \r\n"),
+                  std::string::npos)
+            << bad;
+        EXPECT_EQ(waiting(), std::vector<int32_t>{1}) << bad;
+        EXPECT_EQ(usedSlots(), 1) << bad;
+    }
 }
 
 TEST_F(QueueTest, SatelliteKeepsOnlyTheNewestRequestAndMarksItAsSatellite)
