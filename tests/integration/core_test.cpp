@@ -328,6 +328,20 @@ TEST(CoreStartUp, RequestSentTheMomentRegistrationArrivesIsAnswered)
     EXPECT_EQ(reply->body.result, 1);
 }
 
+// Index of the first line from `from` on that function logged with the text; lines.size() if none.
+size_t firstLine(const std::vector<std::string> &lines, size_t from, const char *function, const char *text)
+{
+    const std::string prefix = std::string("BLE[ERROR][") + function + ":";
+    for (size_t i = from; i < lines.size(); ++i)
+    {
+        if (lines[i].rfind(prefix, 0) == 0 && lines[i].find(text) != std::string::npos)
+        {
+            return i;
+        }
+    }
+    return lines.size();
+}
+
 TEST(CoreStartUp, UnsentRegistrationEndsStartUpWithStatus1)
 {
     itest::Sandbox sandbox; // nobody serves endpoint 6
@@ -336,11 +350,11 @@ TEST(CoreStartUp, UnsentRegistrationEndsStartUpWithStatus1)
     auto status = daemon.waitExit();
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 1);
+    // The threads started before registration go on logging until exit() ends them, so main's
+    // two lines are looked for in order among theirs rather than taken as the last ones.
     auto lines = sandbox.consoleLines();
-    ASSERT_GE(lines.size(), 3u) << sandbox.console();
-    EXPECT_EQ(lines[lines.size() - 2].rfind("BLE[ERROR][ble_regModule:", 0), 0u);
-    EXPECT_NE(lines[lines.size() - 2].find("]: Send register message to DuR Azidiv failed."), std::string::npos);
-    EXPECT_EQ(lines.back().rfind("BLE[ERROR][main:", 0), 0u);
-    EXPECT_NE(lines.back().find("]: BLE module init failed!"), std::string::npos);
+    size_t unsent = firstLine(lines, 0, "ble_regModule", "]: Send register message to DuR Azidiv failed.");
+    ASSERT_LT(unsent, lines.size()) << sandbox.console();
+    EXPECT_LT(firstLine(lines, unsent, "main", "]: BLE module init failed!"), lines.size()) << sandbox.console();
 }
 } // namespace
