@@ -196,3 +196,34 @@ TEST_F(MeshEventTest, ResetSignatureIsCopied)
     EXPECT_EQ(resetSignature[7].load(), 0x88);
 }
 } // namespace
+
+namespace
+{
+// The handshake steps run on the reader thread from this handler; a failed indication must not
+// advance the handshake, or a gateway that refused the daemon would still get its challenge.
+TEST_F(MeshEventTest, OnlySuccessfulAuthenticationIndicationsReachTheHandshake)
+{
+    const struct
+    {
+        uint16_t id;
+        size_t payload;   // what a successful one carries; zeros make each step stop early
+        const char *step; // the trace the step prints first; empty: the step sets sessionReady
+    } steps[] = {{0x8024, 56, "\nhandleAuthChallenge"},
+                 {0x8025, 16, "\nhandleAuthRandomInd"},
+                 {0x8027, 0, ""},
+                 // Last: on success it switches the link to encrypted.
+                 {0x8026, 18, "\nhandleAuthEncrInd"}};
+    for (uint16_t status : {uint16_t{11}, uint16_t{1}, uint16_t{0}})
+    {
+        for (const auto &s : steps)
+        {
+            sessionReady.store(0);
+            std::string out = core(s.id, status, Bytes(s.payload, 0));
+            bool ran = *s.step != '\0' ? out.find(s.step) != std::string::npos : sessionReady.load() == 1;
+            EXPECT_EQ(ran, status == 0) << std::hex << "id 0x" << s.id << " status " << status << "\n" << out;
+        }
+    }
+    sessionReady.store(0);
+    MeshGwResetForTests();
+}
+} // namespace
