@@ -350,3 +350,31 @@ TEST(GatewaySocket, OpenWithoutAGatewayAndTheReceiveTimeout)
     EXPECT_EQ(MeshGwSockSetTimeout(5), -1);
     EXPECT_EQ(out.text(), "\n\tsetsockopt failed");
 }
+
+// A frame one behind is a repeat of one already taken: it is refused like one ahead, also across
+// the wrap, and the counter keeps waiting for the frame in line.
+TEST_F(Reader, FrameOneBehindIsDropped)
+{
+    const struct
+    {
+        uint32_t inLine;
+        uint32_t behind;
+        const char *message;
+    } cases[] = {{0x000002, 0x000001, "Expect-000002, Got-000001"}, {0x000000, 0xFFFFFF, "Expect-000000, Got-ffffff"}};
+    for (const auto &c : cases)
+    {
+        const Bytes counter = {static_cast<uint8_t>(c.inLine), static_cast<uint8_t>(c.inLine >> 8),
+                               static_cast<uint8_t>(c.inLine >> 16)};
+        memcpy(sessionContext.peer_sequence, counter.data(), 3);
+        coreEvents.clear();
+        StdoutCapture out;
+        sendToClient(frame(c.behind, core(0x8001, 0)));
+        EXPECT_EQ(step(), kReaderRejected) << c.message;
+        EXPECT_NE(out.text().find(c.message), std::string::npos) << out.text();
+        EXPECT_EQ(Bytes(sessionContext.peer_sequence, sessionContext.peer_sequence + 3), counter) << c.message;
+        sendToClient(frame(c.inLine, core(0x8002, 0)));
+        EXPECT_EQ(step(), kReaderDispatched) << c.message;
+        ASSERT_EQ(coreEvents.size(), 1u) << c.message;
+        EXPECT_EQ(coreEvents[0].id, 0x8002);
+    }
+}
