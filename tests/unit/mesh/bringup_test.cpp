@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <string>
 
 namespace
@@ -46,7 +50,13 @@ TEST(PassPhrase, DerivedFromTheKey)
 
 TEST(PassPhrase, RefusedBeforeAnythingIsSent)
 {
-    // No gateway socket: a request that got past the checks would fail with its own message.
+    // A gateway socket of the test's own, whatever an earlier test left: a request that got past
+    // the checks would arrive at the other end.
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    ASSERT_EQ(fcntl(pair[1], F_SETFL, O_NONBLOCK), 0);
+    MeshGwSockClose();
+    MeshGwSockAdopt(pair[0]);
     struct
     {
         std::string text;
@@ -66,6 +76,10 @@ TEST(PassPhrase, RefusedBeforeAnythingIsSent)
         EXPECT_NE(log.find(c.message), std::string::npos) << log;
         EXPECT_EQ(log.find("Send set pass phrase to SB failed!"), std::string::npos) << log;
     }
+    uint8_t byte;
+    EXPECT_EQ(read(pair[1], &byte, 1), -1) << "a refused pass phrase reached the gateway";
+    MeshGwSockClose();
+    close(pair[1]);
 }
 
 TEST(LightLevel, FromPercent)
