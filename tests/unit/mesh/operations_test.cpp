@@ -3,6 +3,7 @@
 #include "mesh/mesh.h"
 
 #include "meshgw_sim.h"
+#include "platform/json.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -270,5 +271,60 @@ TEST_F(MeshOperations, StackPrimitivesOfBringUp)
     EXPECT_TRUE(testsupport::waitFor([] { return meshNetIdCount.load() != 9; }));
     EXPECT_EQ(MeshGwDeInit(), 0);
     EXPECT_EQ(primitiveCount(sim, 0x0002), 1u);
+}
+} // namespace
+
+namespace
+{
+constexpr uint16_t kPowerGetState = 0x8904;
+
+TEST_F(MeshOperations, PowerQueryReachesTheLightAndItsAnswerIsFiled)
+{
+    meshgwsim::DeviceState s = stateOf(kOtherLamp);
+    s.on = true;
+    ASSERT_TRUE(sim->setState(kOtherLamp, s));
+    ble_clearPowerReplies();
+    uint64_t queries = sentCount(kPowerGetState);
+    EXPECT_EQ(ble_getPowerState(kOtherLamp), 0);
+    ASSERT_TRUE(testsupport::waitFor([] { return ble_replyCount() == 1; }));
+    EXPECT_EQ(sentCount(kPowerGetState), queries + 1);
+    PowerReply reply;
+    {
+        std::lock_guard<std::mutex> lock(replyLock);
+        reply = powerReplyTable[0];
+    }
+    EXPECT_EQ(reply.sourceId, kOtherLamp);
+    EXPECT_EQ(reply.powerState, 1u);
+    EXPECT_TRUE(stateOf(kOtherLamp).on);
+}
+
+TEST_F(MeshOperations, LevelAnsweredWithAnotherLevelFails)
+{
+    meshgwsim::Fault wrong;
+    wrong.kind = meshgwsim::FaultKind::WrongState;
+    wrong.address = kLamp;
+    sim->injectFault(wrong);
+    EXPECT_EQ(ble_setLightLevel(kLamp, 50), 1);
+    // The light took the level; only its answer says otherwise.
+    EXPECT_EQ(stateOf(kLamp).level, 136);
+    EXPECT_EQ(ble_replyCount(), 1);
+}
+
+// The longest pass phrase a key can give goes out whole, each character in its place.
+TEST_F(MeshOperations, PassPhraseOfSixtyFourCharactersReachesTheGatewayWhole)
+{
+    const std::string phrase = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/";
+    ASSERT_EQ(phrase.size(), kPassPhraseMax);
+    EXPECT_EQ(ble_setPassPhrase(phrase.c_str(), kGatewayDeviceId), 0);
+    ASSERT_TRUE(testsupport::waitFor(
+        [&]
+        {
+            std::string got;
+            uint8_t id = 0;
+            return sim->network(&id, &got) && got == phrase;
+        }));
+    JsonPtr status = ble_jsonParse(sim->control(R"({"cmd":"status"})"));
+    json_object *network = ble_jsonMember(status.get(), "network");
+    EXPECT_EQ(json_object_get_int(ble_jsonMember(network, "local_device_id")), kGatewayDeviceId);
 }
 } // namespace
