@@ -214,6 +214,7 @@ protected:
         sandbox->writeFile("/bin/meshgwd", "#!/bin/sh\nprintf 'meshgwd %s\\n' \"$*\" >>'" + sandbox->root() +
                                                "/var/log/commands.log'\n");
         ASSERT_EQ(chmod(sandbox->path("/bin/meshgwd").c_str(), 0755), 0);
+        beforeGatewayStarts();
         meshgwsim::Config config;
         config.root = sandbox->root();
         config.controlSocket = false;
@@ -231,6 +232,7 @@ protected:
         sandbox.reset();
     }
     virtual std::string gatewayPath() { return sandbox->path("/meshgw/GwSbSock"); }
+    virtual void beforeGatewayStarts() {}
     void startDaemon() { daemon = std::make_unique<Daemon>(*sandbox, std::vector<std::string>{"-m", "1"}); }
 
     std::unique_ptr<Sandbox> sandbox;
@@ -268,11 +270,12 @@ TEST_F(OwnGateway, FailedStartConfirmationIsOnlyPrinted)
 }
 
 // Between the daemon and the simulator: passes bytes both ways and hangs up on the daemon right
-// after the gateway's fourth frame, the last one of the handshake.
+// after a given frame from the gateway, by default the fourth, the last one of the handshake.
 class HangUpAfterHandshake : public OwnGateway
 {
 protected:
     std::string gatewayPath() override { return sandbox->path("/meshgw/real.sock"); }
+    virtual int gatewayFramesPassed() const { return 4; }
     void SetUp() override
     {
         OwnGateway::SetUp();
@@ -321,7 +324,7 @@ protected:
             {
             }
         });
-        for (int frames = 0; frames < 4; ++frames)
+        for (int frames = 0; frames < gatewayFramesPassed(); ++frames)
         {
             uint8_t frame[512];
             if (ble_readAll(g, frame, 2) != 2)
@@ -357,5 +360,82 @@ TEST_F(HangUpAfterHandshake, StartRequestThatCannotBeSentEndsStartUp)
                                         "BLE[ERROR][ble_initMesh:", "Error in MeshGwInitialize  !!!"}))
         << sandbox->console();
     EXPECT_EQ(manager->count(), 0u);
+}
+
+// The gateway hangs up after its start confirmation: the network-id-list request cannot go out.
+class HangUpAfterStart : public HangUpAfterHandshake
+{
+protected:
+    int gatewayFramesPassed() const override { return 5; }
+};
+
+// ...after its network-id-list confirmation (no network): the pass phrase cannot go out.
+class HangUpAfterNetworkIdList : public HangUpAfterHandshake
+{
+protected:
+    int gatewayFramesPassed() const override { return 6; }
+};
+
+// Past the start, bring-up stops the mesh before it gives up; on a dead link that stop fails
+// too, and says so.
+const std::vector<std::string> kStopAttempt = {"BLE[ERROR][MeshGwDeInit:", "<<    MESH STOP failed!!"};
+
+TEST_F(HangUpAfterStart, NetworkIdListThatCannotBeSentStopsTheMesh)
+{
+    startDaemon();
+    EXPECT_EQ(daemon->waitExit(), 1) << sandbox->console() << daemon->stdoutText();
+    EXPECT_NE(daemon->stdoutText().find("<<    Get Net Id List failed!!"), std::string::npos) << daemon->stdoutText();
+    std::vector<std::string> expected = {"BLE[ERROR][ble_initMesh:", "Error in MeshGwIsNwIdPresent !!!"};
+    expected.insert(expected.end(), kStopAttempt.begin(), kStopAttempt.end());
+    std::vector<std::string> texts = expected;
+    texts.push_back("Failed to set passphrase.");
+    EXPECT_EQ(consoleWith(*sandbox, texts), expected) << sandbox->console();
+    EXPECT_EQ(manager->count(), 0u);
+}
+
+TEST_F(HangUpAfterNetworkIdList, PassPhraseThatCannotBeSentStopsTheMesh)
+{
+    startDaemon();
+    EXPECT_EQ(daemon->waitExit(), 1) << sandbox->console() << daemon->stdoutText();
+    std::vector<std::string> expected = {"BLE[ERROR][ble_setPassPhrase:", "Send set pass phrase to SB failed!",
+                                         "BLE[ERROR][ble_initMesh:", "Failed to set passphrase."};
+    expected.insert(expected.end(), kStopAttempt.begin(), kStopAttempt.end());
+    EXPECT_EQ(consoleWith(*sandbox, expected), expected) << sandbox->console();
+    EXPECT_EQ(manager->count(), 0u);
+}
+
+// A gateway that already belongs to a network but says so only after bring-up's pause.
+class GatewayWithANetwork : public OwnGateway
+{
+protected:
+    void beforeGatewayStarts() override
+    {
+        sandbox->writeFile("/var/lib/meshgw-sim/state",
+                           R"({"network":{"id":0,"passphrase":"earlier","local_device_id":32769},"devices":[]})");
+    }
+};
+
+TEST_F(GatewayWithANetwork, NetworkIdListAnsweredAfterThePauseGetsThePassPhrase)
+{
+    meshgwsim::Fault late;
+    late.kind = meshgwsim::FaultKind::LateAnswer;
+    late.primitive = 0x8007;
+    late.delayMs = 1000; // this process runs at full time: twenty of the daemon's pauses
+    sim->injectFault(late);
+    startDaemon();
+    ASSERT_NE(manager->waitRegistration(), nullptr) << sandbox->console();
+    EXPECT_TRUE(itest::waitUntil(
+        [&]
+        {
+            std::string passPhrase;
+            uint8_t id = 0;
+            return sim->network(&id, &passPhrase) && passPhrase == "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+        }));
+    EXPECT_EQ(sim->counters().primitives[0x0005], 1u);
+    // The confirmation did come, with the network, once bring-up had moved on.
+    EXPECT_TRUE(
+        itest::waitUntil([&] { return daemon->stdoutText().find("      NumOfNetIds = 1\n") != std::string::npos; }))
+        << daemon->stdoutText();
+    EXPECT_TRUE(daemon->running());
 }
 } // namespace
