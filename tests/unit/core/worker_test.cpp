@@ -1,6 +1,7 @@
 // The worker against the real endpoint 6 of the test's sandbox: what it answers, in which
 // order, and what it leaves to the handlers.
 #include "core/core.h"
+#include "history/history.h"
 #include "multiunit/multiunit.h"
 #include "support/test_support.h"
 
@@ -41,25 +42,36 @@ protected:
     ManagerEndpoint manager;
 };
 
-// Must see the queue before any worker takes from it.
+// Requests pile up while the worker is busy: a get that waits for the cache, which the test
+// holds. The worker may have run other tests' requests before; it starts here if not.
 TEST_F(WorkerTest, SatelliteServesOnlyTheNewestAndKeepsWaiting)
 {
-    if (workerStarted)
-    {
-        GTEST_SKIP() << "needs the queue filled before the worker starts";
-    }
-    setRole(0);
-    ASSERT_EQ(insert("get", 1), 0);
-    ASSERT_EQ(insert("set", 2, R"([{"msg_role":"BLE_AP"}])"), 0);
     startWorker();
-    auto first = manager.next();
-    ASSERT_NE(first, nullptr);
-    EXPECT_EQ(first->body.seqNum, 2);
+    setRole(0);
+    {
+        std::unique_lock<std::mutex> cache(historyLock);
+        ASSERT_EQ(insert("get", 1), 0);
+        ASSERT_TRUE(testsupport::waitFor(
+            []
+            {
+                std::lock_guard<std::mutex> queue(iotReqLock);
+                return iotReqHead < 0;
+            }))
+            << "the worker never took the first request";
+        ASSERT_EQ(insert("get", 2), 0);
+        ASSERT_EQ(insert("set", 3, R"([{"msg_role":"BLE_AP"}])"), 0);
+    }
+    auto busy = manager.next();
+    ASSERT_NE(busy, nullptr);
+    EXPECT_EQ(busy->body.seqNum, 1);
+    auto newest = manager.next();
+    ASSERT_NE(newest, nullptr);
+    EXPECT_EQ(newest->body.seqNum, 3);
     // The semaphore ran one ahead of the queue; the worker must shrug that off and serve on.
-    ASSERT_EQ(insert("get", 3), 0);
-    auto second = manager.next();
-    ASSERT_NE(second, nullptr);
-    EXPECT_EQ(second->body.seqNum, 3);
+    ASSERT_EQ(insert("get", 4), 0);
+    auto next = manager.next();
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next->body.seqNum, 4);
     // The handler may complain about its payload; the queue must not.
     EXPECT_EQ(testsupport::consoleLog().find("Wrong position"), std::string::npos) << testsupport::consoleLog();
 }
