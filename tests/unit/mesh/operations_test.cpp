@@ -54,6 +54,7 @@ protected:
         ASSERT_GE(MeshGwSockOpen(&openError), 0) << (openError != nullptr ? openError : "");
         ASSERT_EQ(MeshGwSockSetTimeout(1), 0);
         MeshGwRegisterCoreCallback(CoreEventHandler);
+        stopReader.store(false); // an earlier run of the suite (--gtest_repeat) stopped it
         reader = new std::thread([] {
             uint8_t buffer[kGwReadBufferSize];
             while (!stopReader.load())
