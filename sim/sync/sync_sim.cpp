@@ -34,6 +34,7 @@ constexpr long kIdleTickMs = 500;        // how often the list of units is looke
 constexpr size_t kMaxControlLine = 65536;
 constexpr int32_t kFirstSeq = 70000;
 constexpr size_t kExchangeLogSize = 32;
+constexpr const char *kInnerScanPayload = R"({"innerscan":1})";
 
 struct OpcodeRow
 {
@@ -195,6 +196,15 @@ struct Pending
     int result = 0;
     std::string payload;
 };
+
+// What a satellite's daemon is handed for a forwarded request. A startscan reaches the
+// satellites as an inquiry-only scan: the main unit draws the ids and tells each satellite what
+// to associate, so a satellite that ran a full scan of its own would draw and associate in its
+// own right and then refuse the main unit's assoc for a device it already took.
+std::string deliveredPayload(const std::string &operation, const std::string &payload)
+{
+    return operation == "startscan" ? std::string(kInnerScanPayload) : payload;
+}
 } // namespace
 
 std::string operationOf(int opcode)
@@ -608,7 +618,7 @@ struct SyncSim::Impl
             ble_setText(record->body.operation, operation);
             ble_setText(record->body.category, config.category);
             ble_setText(record->body.module, ble_jsonText(module));
-            ble_textWrite(payload, record->body.payload, sizeof(record->body.payload));
+            ble_textWrite(deliveredPayload(operation, payload), record->body.payload, sizeof(record->body.payload));
             bool sent = sendRecord(endpointPath(sats[i].unit.root, kIotEndpointDaemon), record.get());
             std::lock_guard<std::mutex> guard(lock);
             if (sent)
