@@ -2,17 +2,11 @@
 // with sync-sim carrying the forwarded requests between them.
 #include "installation.h"
 
+#include "platform/bus/bus.h"
 #include "platform/json.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
-
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 namespace
 {
@@ -24,43 +18,33 @@ size_t members(const std::string &text)
     return ble_jsonIsObject(obj.get()) ? static_cast<size_t>(json_object_object_length(obj.get())) : 0;
 }
 
-// One call on the main unit's host bus, as the daemon's forwarding makes it; the answer line.
-std::string busCall(Installation &inst, const std::string &data)
+// One call on the main unit's bus, as the daemon's forwarding makes it: the status and the
+// answer's data as one document, {"status":N,"data":...}.
+void keepAnswer(void *ctx, const char *json)
 {
-    std::string path = inst.main().path("/var/run/ubus.sock");
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    memcpy(addr.sun_path, path.c_str(), std::min(path.size() + 1, sizeof(addr.sun_path) - 1));
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0)
+    if (json != nullptr)
     {
-        if (fd >= 0)
-        {
-            close(fd);
-        }
-        return "";
+        *static_cast<JsonPtr *>(ctx) = ble_jsonParse(json);
     }
-    std::string line = R"({"object":"sync","method":"request","data":)" + data + "}\n";
-    std::string reply;
-    if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size()))
+}
+
+JsonPtr busCall(Installation &inst, const std::string &data)
+{
+    JsonPtr out = ble_jsonNewObject();
+    BusConnectionPtr conn = ble_busConnectTo(inst.main().path("/var/run/ubus.sock"));
+    if (!conn)
     {
-        char buf[65536];
-        while (reply.find('\n') == std::string::npos)
-        {
-            ssize_t r = read(fd, buf, sizeof(buf));
-            if (r < 0 && errno == EINTR)
-            {
-                continue;
-            }
-            if (r <= 0)
-            {
-                break;
-            }
-            reply.append(buf, static_cast<size_t>(r));
-        }
+        return out;
     }
-    close(fd);
-    return reply;
+    JsonPtr message = ble_jsonParse(data);
+    JsonPtr answer;
+    ble_jsonSetInt(out.get(), "status",
+                   ble_busInvoke(conn.get(), "sync", "request", message.get(), keepAnswer, &answer, 20000));
+    if (answer)
+    {
+        ble_jsonSet(out.get(), "data", std::move(answer));
+    }
+    return out;
 }
 
 // The exchanges sync-sim answered for an operation, oldest first.
@@ -120,10 +104,14 @@ TEST(InstallationTest, ScriptStartsEveryUnitAndStopsThemAll)
     ASSERT_TRUE(inst.ok());
     const std::string script = inst.dir() + "/installation";
 
-    auto started = inst.run(0, {"/bin/sh", script, "start", "-m", "0"});
+    // A libubus build's sync-sim needs the bus daemon the script starts first.
+    const char *ubusd = testsupport::busDaemonProgram();
+    auto started = inst.run(0, {"/usr/bin/env", "BLEMESHD_UBUSD=" + std::string(ubusd != nullptr ? ubusd : ""),
+                                "/bin/sh", script, "start", "-m", "0"});
     ASSERT_EQ(started.status, 0) << started.err;
     auto status = inst.run(0, {"/bin/sh", script, "status"});
-    EXPECT_EQ(status.out, "main: blemesh-ctl blemeshd sync-sim\nsat1: blemeshd\nsat2: blemeshd\n");
+    EXPECT_EQ(status.out, std::string("main: blemesh-ctl blemeshd sync-sim") + (ubusd != nullptr ? " ubusd" : "") +
+                              "\nsat1: blemeshd\nsat2: blemeshd\n");
     // Every unit is in the list the main unit reads, itself included.
     EXPECT_TRUE(itest::waitUntil([&] { return members(inst.main().readFile("/tmp/sync-server/mesh_dev_list")) == 3; }))
         << inst.main().readFile("/tmp/sync-server/mesh_dev_list");
@@ -148,7 +136,7 @@ TEST(InstallationTest, SyncDeliversToEverySatelliteOnlineAndAnswersInTheForwardS
 
     // Each satellite's daemon gets the request as an operation record and replies; the answer
     // has one object per reply, in an array for two.
-    JsonPtr line = ble_jsonParse(busCall(inst, kForwardGetlist));
+    JsonPtr line = busCall(inst, kForwardGetlist);
     int status = -1;
     ASSERT_TRUE(ble_jsonGetInt(line.get(), "status", &status));
     EXPECT_EQ(status, 0);
@@ -170,7 +158,7 @@ TEST(InstallationTest, SyncDeliversToEverySatelliteOnlineAndAnswersInTheForwardS
     // A satellite taken offline leaves the list and gets nothing; one reply is one object.
     EXPECT_NE(inst.control(R"({"cmd":"offline","unit":"sat2"})").find("\"ok\":true"), std::string::npos);
     EXPECT_EQ(members(inst.main().readFile("/tmp/sync-server/mesh_dev_list")), 2u);
-    line = ble_jsonParse(busCall(inst, kForwardGetlist));
+    line = busCall(inst, kForwardGetlist);
     answer = ble_jsonMember(line.get(), "data");
     ASSERT_TRUE(ble_jsonGetInt(answer, "success", &success));
     EXPECT_EQ(success, 1);
@@ -178,7 +166,7 @@ TEST(InstallationTest, SyncDeliversToEverySatelliteOnlineAndAnswersInTheForwardS
     EXPECT_EQ(inst.counter("forwarded.sat2"), 1);
 
     // Not a forward request: refused without delivering anything.
-    line = ble_jsonParse(busCall(inst, R"({"opcode":1,"target_type":"RE","data":{"params":{"module":"ble"}}})"));
+    line = busCall(inst, R"({"opcode":1,"target_type":"RE","data":{"params":{"module":"ble"}}})");
     ASSERT_TRUE(ble_jsonGetInt(line.get(), "status", &status));
     EXPECT_EQ(status, 2);
     EXPECT_EQ(inst.counter("forwarded.sat1"), 2);
@@ -212,8 +200,9 @@ TEST(InstallationTest, RequestOnTheMainUnitReachesBothSatellitesAndGoesNoFurther
     EXPECT_EQ(ble_jsonText(ble_jsonMember(request, "target_type")), "RE");
     json_object *params = ble_jsonMember(ble_jsonMember(request, "data"), "params");
     EXPECT_EQ(ble_jsonText(ble_jsonMember(params, "module")), "ble");
-    EXPECT_EQ(ble_jsonText(ble_jsonMember(ble_jsonMember(ble_jsonAt(ble_jsonMember(params, "data"), 0), "fixed"), "id")),
-              "ble_32771");
+    EXPECT_EQ(
+        ble_jsonText(ble_jsonMember(ble_jsonMember(ble_jsonAt(ble_jsonMember(params, "data"), 0), "fixed"), "id")),
+        "ble_32771");
 
     // The satellites know they are satellites (repacd decides for them) and do not forward it
     // again. The main unit is main by its profile and the operator lookup, without asking repacd.
@@ -236,8 +225,8 @@ TEST(InstallationTest, SatelliteTakenOfflineDropsOutOfTheCount)
     ASSERT_NE(inst.control(R"({"cmd":"offline","unit":"sat2"})").find("\"ok\":true"), std::string::npos);
     EXPECT_EQ(members(inst.main().readFile("/tmp/sync-server/mesh_dev_list")), 2u);
 
-    auto reply = inst.manager().call(*itest::makeOperation("unlink", inst.manager().nextSeq(),
-                                                           R"([{"fixed":{"id":"ble_32770"}}])"));
+    auto reply = inst.manager().call(
+        *itest::makeOperation("unlink", inst.manager().nextSeq(), R"([{"fixed":{"id":"ble_32770"}}])"));
     ASSERT_NE(reply, nullptr);
     ASSERT_TRUE(itest::waitUntil([&] { return !exchanges(inst, "unlink").empty(); }));
     JsonPtr first = std::move(exchanges(inst, "unlink").front());
@@ -247,8 +236,9 @@ TEST(InstallationTest, SatelliteTakenOfflineDropsOutOfTheCount)
     // With no satellite left the main unit's count is 0: a set is not forwarded at all.
     ASSERT_NE(inst.control(R"({"cmd":"offline","unit":"sat1"})").find("\"ok\":true"), std::string::npos);
     EXPECT_EQ(members(inst.main().readFile("/tmp/sync-server/mesh_dev_list")), 1u);
-    reply = inst.manager().call(*itest::makeOperation(
-        "set", inst.manager().nextSeq(), R"([{"fixed":{"id":"ble_32771","category":"light","module":"ble"},"detail":{"on":1}}])"));
+    reply = inst.manager().call(
+        *itest::makeOperation("set", inst.manager().nextSeq(),
+                              R"([{"fixed":{"id":"ble_32771","category":"light","module":"ble"},"detail":{"on":1}}])"));
     ASSERT_NE(reply, nullptr);
     EXPECT_TRUE(exchanges(inst, "set").empty());
 
@@ -256,8 +246,8 @@ TEST(InstallationTest, SatelliteTakenOfflineDropsOutOfTheCount)
     ASSERT_NE(inst.control(R"({"cmd":"online","unit":"sat1"})").find("\"ok\":true"), std::string::npos);
     ASSERT_NE(inst.control(R"({"cmd":"online","unit":"sat2"})").find("\"ok\":true"), std::string::npos);
     inst.daemon(2).stop();
-    reply = inst.manager().call(*itest::makeOperation("unlink", inst.manager().nextSeq(),
-                                                      R"([{"fixed":{"id":"ble_32770"}}])"));
+    reply = inst.manager().call(
+        *itest::makeOperation("unlink", inst.manager().nextSeq(), R"([{"fixed":{"id":"ble_32770"}}])"));
     ASSERT_NE(reply, nullptr);
     ASSERT_TRUE(itest::waitUntil([&] { return exchanges(inst, "unlink").size() == 2; }));
     EXPECT_EQ(names(ble_jsonMember(exchanges(inst, "unlink").back().get(), "replied")), "sat1");
@@ -290,8 +280,8 @@ TEST(InstallationTest, MainUnitReportsSpoiltAndLateAnswers)
         ASSERT_NE(inst.control(R"({"cmd":"reset"})").find("\"ok\":true"), std::string::npos);
         ASSERT_NE(inst.control(c.control).find("\"ok\":true"), std::string::npos);
         size_t before = occurrences(inst.main().console(), c.logged);
-        auto reply = inst.manager().call(*itest::makeOperation("unlink", inst.manager().nextSeq(),
-                                                               R"([{"fixed":{"id":"ble_32771"}}])"));
+        auto reply = inst.manager().call(
+            *itest::makeOperation("unlink", inst.manager().nextSeq(), R"([{"fixed":{"id":"ble_32771"}}])"));
         ASSERT_NE(reply, nullptr);
         EXPECT_TRUE(itest::waitUntil([&] { return occurrences(inst.main().console(), c.logged) > before; }))
             << inst.main().console();

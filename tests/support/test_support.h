@@ -24,4 +24,25 @@ bool waitFor(const std::function<bool()> &cond, std::chrono::milliseconds deadli
 // A fresh empty directory under the system's temporary directory.
 std::string makeTempDir(const std::string &prefix);
 void removeTree(const std::string &path);
+
+// The bus daemon that servers register with and callers reach. In a libubus build that is a
+// ubusd of the test's own serving socketPath, ended with this object; on the host bus every
+// server listens on the socket itself, and this does nothing.
+class BusDaemon
+{
+public:
+    explicit BusDaemon(const std::string &socketPath);
+    ~BusDaemon();
+    BusDaemon(const BusDaemon &) = delete;
+    BusDaemon &operator=(const BusDaemon &) = delete;
+    // False when a ubusd was needed and did not come up (why is on stderr).
+    bool ok() const { return ok_; }
+
+private:
+    std::string socketPath_;
+    bool ok_ = false;
+    int pid_ = -1;
+};
+// The ubusd of a libubus build (found at configure time), or null on the host bus.
+const char *busDaemonProgram();
 } // namespace testsupport

@@ -49,6 +49,9 @@ using BusAnswerFn = void (*)(void *ctx, const char *json);
 // Connects to the bus at the platform's socket. Null when nobody serves it (or the server is
 // neither root nor our own user).
 BusConnectionPtr ble_busConnect();
+// The same for the bus at socketPath, as it stands (not moved under the sandbox root): for a
+// tool or test that drives another root's bus.
+BusConnectionPtr ble_busConnectTo(const std::string &socketPath);
 
 // Calls object.method with message (a JSON object, or null for none) and waits at most
 // timeoutMs for the answer; the caller scales its fixed waits before passing them. onAnswer

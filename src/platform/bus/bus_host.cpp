@@ -21,13 +21,14 @@
 class BusConnection
 {
 public:
-    explicit BusConnection(Fd fd) : fd_(std::move(fd)) {}
+    BusConnection(Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
     // The connection made by ble_busConnect serves the first call; every later call on the
     // same handle connects afresh, as the host bus takes one call per connection.
     Fd takeForCall();
 
 private:
     Fd fd_;
+    std::string path_;
     bool used_ = false;
 };
 
@@ -47,9 +48,13 @@ namespace
 constexpr long kServerIoTimeoutMs = 2000;
 constexpr size_t kReadChunk = 16384;
 
-bool busAddress(sockaddr_un *addr)
+std::string busPath()
 {
-    std::string path = ble_platformPath(kUbusSocketPath);
+    return ble_platformPath(kUbusSocketPath);
+}
+
+bool busAddress(const std::string &path, sockaddr_un *addr)
+{
     memset(addr, 0, sizeof(*addr));
     addr->sun_family = AF_UNIX;
     if (path.size() >= sizeof(addr->sun_path))
@@ -62,10 +67,10 @@ bool busAddress(sockaddr_un *addr)
 
 // Non-blocking connect: on a UNIX socket it either succeeds at once or fails at once (a full
 // backlog gives EAGAIN), so a wedged server can never hold a caller here.
-Fd connectBus()
+Fd connectBus(const std::string &path)
 {
     sockaddr_un addr;
-    if (!busAddress(&addr))
+    if (!busAddress(path, &addr))
     {
         return Fd();
     }
@@ -143,17 +148,22 @@ Fd BusConnection::takeForCall()
         used_ = true;
         return std::move(fd_);
     }
-    return connectBus();
+    return connectBus(path_);
 }
 
-BusConnectionPtr ble_busConnect()
+BusConnectionPtr ble_busConnectTo(const std::string &socketPath)
 {
-    Fd fd = connectBus();
+    Fd fd = connectBus(socketPath);
     if (!fd.valid())
     {
         return nullptr;
     }
-    return BusConnectionPtr(new BusConnection(std::move(fd)));
+    return BusConnectionPtr(new BusConnection(std::move(fd), socketPath));
+}
+
+BusConnectionPtr ble_busConnect()
+{
+    return ble_busConnectTo(busPath());
 }
 
 int ble_busInvoke(BusConnection *conn, const char *object, const char *method, json_object *message,
@@ -251,7 +261,7 @@ void BusServer::addObject(const std::string &object, std::vector<BusMethod> meth
 int BusServer::open()
 {
     sockaddr_un addr;
-    if (!busAddress(&addr))
+    if (!busAddress(busPath(), &addr))
     {
         return -1;
     }

@@ -77,7 +77,12 @@ const char *ble_busBackendName()
 
 BusConnectionPtr ble_busConnect()
 {
-    ubus_context *ctx = ubus_connect(busPath().c_str());
+    return ble_busConnectTo(busPath());
+}
+
+BusConnectionPtr ble_busConnectTo(const std::string &socketPath)
+{
+    ubus_context *ctx = ubus_connect(socketPath.c_str());
     if (ctx == nullptr)
     {
         return nullptr;

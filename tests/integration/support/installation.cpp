@@ -88,9 +88,17 @@ bool Installation::start(const std::vector<std::string> &args, const DaemonOptio
     {
         return false;
     }
+    bus_ = std::make_unique<testsupport::BusDaemon>(main().path("/var/run/ubus.sock"));
+    if (!bus_->ok())
+    {
+        return false;
+    }
     syncSim_ = std::make_unique<Process>(main(), std::vector<std::string>{binDir() + "/sim/sync/sync-sim"}, options,
                                          "sync-sim");
-    bool up = waitUntil([&] { return isSocket(main().path("/var/run/ubus.sock")) || !syncSim_->running(); });
+    // It says so once "sync" is served, whichever bus it is on.
+    bool up = waitUntil([&] {
+        return syncSim_->stderrText().find("serving sync/request") != std::string::npos || !syncSim_->running();
+    });
     if (!up || !syncSim_->running())
     {
         std::cerr << "sync-sim did not come up:\n" << syncSim_->stderrText();
@@ -147,6 +155,7 @@ void Installation::stop()
         }
         syncSim_.reset();
     }
+    bus_.reset();
 }
 
 bool Installation::waitRoles()

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "harness.h"
+#include "support/test_support.h"
 
 #include <memory>
 #include <string>
@@ -59,6 +60,7 @@ private:
     bool ok_ = false;
     std::vector<std::unique_ptr<Sandbox>> units_;
     std::unique_ptr<Manager> manager_;
+    std::unique_ptr<testsupport::BusDaemon> bus_; // the main unit's bus (a ubusd in a libubus build)
     std::unique_ptr<Process> syncSim_;
     std::vector<std::unique_ptr<Daemon>> daemons_; // index as units_
 };

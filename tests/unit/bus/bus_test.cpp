@@ -11,9 +11,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -60,6 +62,8 @@ sockaddr_un busAddress()
     return addr;
 }
 
+// What either backend must do, run on the bus the build has: a ubusd of the test's own in a
+// libubus build.
 class BusTest : public ::testing::Test
 {
 protected:
@@ -71,23 +75,14 @@ protected:
     }
     void SetUp() override
     {
-        if (std::string(ble_busBackendName()) != "host")
-        {
-            GTEST_SKIP() << "these cases speak the host bus's wire format";
-        }
         unlink(ble_platformPath(kUbusSocketPath).c_str());
+        bus_ = std::make_unique<testsupport::BusDaemon>(ble_platformPath(kUbusSocketPath));
+        ASSERT_TRUE(bus_->ok());
     }
     void TearDown() override
     {
-        if (server_)
-        {
-            server_->stop();
-            thread_.join();
-        }
-        if (peer_.joinable())
-        {
-            peer_.join();
-        }
+        stopServer();
+        bus_.reset();
     }
 
     // A real server with "sync"/"request" (echoes the message under "echo") and "sync"/"fail".
@@ -102,9 +97,61 @@ protected:
                                          return kBusOk;
                                      }},
                                     {"fail", [](json_object *, JsonPtr *) { return kBusNoData; }},
-                                    {"bare", [](json_object *, JsonPtr *) { return kBusOk; }}});
+                                    {"bare", [](json_object *, JsonPtr *) { return kBusOk; }},
+                                    {"hold", [this](json_object *, JsonPtr *)
+                                     {
+                                         std::unique_lock<std::mutex> lock(holdLock_);
+                                         holdCv_.wait(lock, [this] { return released_; });
+                                         return kBusOk;
+                                     }}});
         ASSERT_EQ(server_->open(), 0);
         thread_ = std::thread([this] { server_->run(); });
+    }
+    // Lets every held call, and any later one, through.
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(holdLock_);
+        released_ = true;
+        holdCv_.notify_all();
+    }
+    void stopServer()
+    {
+        release();
+        if (server_)
+        {
+            server_->stop();
+            thread_.join();
+            server_.reset();
+        }
+    }
+
+    std::unique_ptr<testsupport::BusDaemon> bus_;
+    std::unique_ptr<BusServer> server_;
+    std::thread thread_;
+    std::mutex holdLock_;
+    std::condition_variable holdCv_;
+    bool released_ = false;
+};
+
+// The host bus's own wire: its lines, and peers that break them.
+class HostBusTest : public BusTest
+{
+protected:
+    void SetUp() override
+    {
+        if (std::string(ble_busBackendName()) != "host")
+        {
+            GTEST_SKIP() << "these cases speak the host bus's wire format";
+        }
+        BusTest::SetUp();
+    }
+    void TearDown() override
+    {
+        BusTest::TearDown();
+        if (peer_.joinable())
+        {
+            peer_.join();
+        }
     }
 
     // A hand-made peer on the bus socket: accepts one call, reads its line, then does what the
@@ -152,8 +199,6 @@ protected:
         return line;
     }
 
-    std::unique_ptr<BusServer> server_;
-    std::thread thread_;
     Fd listen_;
     std::thread peer_;
     std::string request_;
@@ -171,6 +216,29 @@ TEST_F(BusTest, CallReachesTheMethodAndItsAnswerComesBack)
     Answer b;
     EXPECT_EQ(call("sync", "request", nullptr, &b), kBusOk);
     EXPECT_EQ(b.json.value_or(""), R"({"echo":{}})");
+}
+
+// Every JSON type a forward request or answer can hold, there and back: on libubus through
+// blobmsg both ways, so key order, 64-bit integers, escapes and empty containers must survive it.
+TEST_F(BusTest, MessagesComeBackAsTheyWereSent)
+{
+    startServer();
+    const char *messages[] = {
+        R"({"opcode":50192,"target_type":"RE","data":{"params":{"module":"ble"}}})",
+        R"({"data":{"params":{"module":"ble","data":[{"fixed":{"id":"ble_5"},"detail":{"on":1,"bri":40}}]}}})",
+        R"({"text":"quote \" backslash \\ newline \n tab \t","utf8":"K\u00fcche","raw":"Küche"})",
+        R"({"t":true,"f":false,"neg":-7,"max":2147483647,"min":-2147483648,"big":4294967296,"nbig":-9007199254740993})",
+        R"({"none":null,"empty":{},"list":[],"nested":[[1,[2]],{"a":{"b":{}}},"x"]})",
+        R"({"zeta":1,"alpha":2,"mid":3})",
+    };
+    for (const char *message : messages)
+    {
+        JsonPtr sent = ble_jsonParse(message);
+        ASSERT_TRUE(sent) << message;
+        Answer a;
+        EXPECT_EQ(call("sync", "request", message, &a), kBusOk) << message;
+        EXPECT_EQ(a.json.value_or(""), "{\"echo\":" + ble_jsonString(sent.get()) + "}") << message;
+    }
 }
 
 TEST_F(BusTest, UnknownNamesAndFailedMethodsGiveTheirStatus)
@@ -197,18 +265,39 @@ TEST_F(BusTest, UnknownNamesAndFailedMethodsGiveTheirStatus)
     }
 }
 
-TEST_F(BusTest, NobodyServingMeansNoConnection)
+TEST_F(BusTest, ServerThatNeverAnswersTimesOutAndThenServesAgain)
 {
-    EXPECT_EQ(ble_busConnect(), nullptr);
-    // A stale socket file nobody listens on is the same.
     startServer();
-    server_->stop();
-    thread_.join();
-    server_.reset();
-    EXPECT_EQ(ble_busConnect(), nullptr);
+    Answer a;
+    EXPECT_EQ(call("sync", "hold", "{}", &a, kShortTimeoutMs), kBusTimeout);
+    EXPECT_FALSE(a.called);
+    release();
+    Answer b;
+    EXPECT_EQ(call("sync", "request", R"({"n":2})", &b), kBusOk);
+    EXPECT_EQ(b.json.value_or(""), R"({"echo":{"n":2}})");
 }
 
-TEST_F(BusTest, RequestLineIsOneJsonObjectWithObjectMethodAndData)
+TEST_F(BusTest, NobodyServingMeansNoConnection)
+{
+    // With ubusd up but nobody serving "sync", the call finds no such object.
+    if (std::string(ble_busBackendName()) != "host")
+    {
+        Answer a;
+        EXPECT_EQ(call("sync", "request", "{}", &a), kBusNotFound);
+        EXPECT_FALSE(a.called);
+        bus_.reset();
+    }
+    EXPECT_EQ(ble_busConnect(), nullptr);
+    if (std::string(ble_busBackendName()) == "host")
+    {
+        // A stale socket file nobody listens on is the same.
+        startServer();
+        stopServer();
+        EXPECT_EQ(ble_busConnect(), nullptr);
+    }
+}
+
+TEST_F(HostBusTest, RequestLineIsOneJsonObjectWithObjectMethodAndData)
 {
     startPeer([](int fd) { ble_writeAll(fd, "{\"status\":0,\"data\":{}}\n", 23); });
     Answer a;
@@ -218,7 +307,7 @@ TEST_F(BusTest, RequestLineIsOneJsonObjectWithObjectMethodAndData)
     EXPECT_EQ(a.json.value_or(""), "{}");
 }
 
-TEST_F(BusTest, FaultyPeerGivesAClearStatusWithinTheTimeOut)
+TEST_F(HostBusTest, FaultyPeerGivesAClearStatusWithinTheTimeOut)
 {
     struct Case
     {
@@ -263,7 +352,7 @@ TEST_F(BusTest, FaultyPeerGivesAClearStatusWithinTheTimeOut)
     }
 }
 
-TEST_F(BusTest, OverlongAnswerIsRefusedNotBuffered)
+TEST_F(HostBusTest, OverlongAnswerIsRefusedNotBuffered)
 {
     startPeer(
         [](int fd)
@@ -276,7 +365,7 @@ TEST_F(BusTest, OverlongAnswerIsRefusedNotBuffered)
     EXPECT_FALSE(a.called);
 }
 
-TEST_F(BusTest, ServerAnswersMalformedCallsAndOutlivesBadCallers)
+TEST_F(HostBusTest, ServerAnswersMalformedCallsAndOutlivesBadCallers)
 {
     startServer();
     EXPECT_EQ(rawCall("not json\n"), R"({"status":2})");
@@ -299,7 +388,9 @@ TEST_F(BusTest, ServerAnswersMalformedCallsAndOutlivesBadCallers)
 TEST_F(BusTest, EachCallOnAHandleHasItsOwnConnection)
 {
     startServer();
-    BusConnectionPtr conn = ble_busConnect();
+    // Named by its path, as a test driving another root's bus names it.
+    EXPECT_EQ(ble_busConnectTo(testsupport::root() + "/var/run/nosuch.sock"), nullptr);
+    BusConnectionPtr conn = ble_busConnectTo(ble_platformPath(kUbusSocketPath));
     ASSERT_TRUE(conn);
     for (int i = 0; i < 3; ++i)
     {

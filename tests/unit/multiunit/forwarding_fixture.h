@@ -4,6 +4,7 @@
 
 #include "multiunit/multiunit.h"
 #include "platform/bus/bus.h"
+#include "support/test_support.h"
 
 #include <condition_variable>
 #include <functional>
@@ -42,6 +43,7 @@ private:
     std::function<std::string(json_object *)> make_;
     bool closed_ = false;
     std::vector<std::string> messages_;
+    testsupport::BusDaemon bus_;
     std::unique_ptr<BusServer> server_;
     std::thread thread_;
 };

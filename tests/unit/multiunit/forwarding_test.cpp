@@ -13,7 +13,7 @@
 
 namespace forwardtest
 {
-FakeSync::FakeSync() : server_(std::make_unique<BusServer>())
+FakeSync::FakeSync() : bus_(ble_platformPath(kUbusSocketPath)), server_(std::make_unique<BusServer>())
 {
     server_->addObject("sync", {{"request", [this](json_object *data, JsonPtr *reply)
                                  {
@@ -28,8 +28,7 @@ FakeSync::FakeSync() : server_(std::make_unique<BusServer>())
                                      }
                                      return status_;
                                  }}});
-    unlink(ble_platformPath(kUbusSocketPath).c_str());
-    if (server_->open() == 0)
+    if (bus_.ok() && server_->open() == 0)
     {
         thread_ = std::thread([this] { server_->run(); });
     }
@@ -267,7 +266,9 @@ TEST_F(ForwardingTest, AnswersAsTheCallerReadsThem)
          "BLE[ERROR][getTransferIotMsgReply:"},
         {"several, not an array", "get", R"({"success":2,"data":{"result":{"result":0,"data":[1]}}})", 7, "",
          "BLE[ERROR][transfer_result_cb:"},
-        {"answer not an object", "get", R"([1,2])", 7, "", "BLE[ERROR][transfer_result_cb:"},
+        // A ubus answer is always a table: libubus's serving side refuses an array outright.
+        {"answer not an object", "get", R"([1,2])", 7, "",
+         std::string(ble_busBackendName()) == "host" ? "BLE[ERROR][transfer_result_cb:" : "ubus invoke failed."},
         {"answer without a message", "get", "", 7, "", "error callback"},
         {"too big for a payload", "getlist", R"({"success":1,"data":{"result":{"result":0,"data":")" + big + R"("}}})",
          7, "", "does not fit a payload"},
