@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 namespace
 {
 using itest::Installation;
@@ -213,6 +215,10 @@ TEST(InstallationTest, RequestOnTheMainUnitReachesBothSatellitesAndGoesNoFurther
     }
     EXPECT_FALSE(ran(inst.main(), "uci get"));
     EXPECT_EQ(inst.main().console().find("ubus invoke failed."), std::string::npos) << inst.main().console();
+
+    // Having used the bus, the main unit's daemon still ends on TERM, as a service stop sends it.
+    ASSERT_EQ(kill(inst.daemon(0).pid(), SIGTERM), 0);
+    EXPECT_EQ(inst.daemon(0).waitExit(), -1);
 }
 
 TEST(InstallationTest, SatelliteTakenOfflineDropsOutOfTheCount)

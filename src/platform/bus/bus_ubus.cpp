@@ -8,11 +8,13 @@
 
 extern "C" {
 #include <libubox/blobmsg_json.h>
+#include <libubox/uloop.h>
 #include <libubus.h>
 }
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +22,7 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <type_traits>
 
 namespace
@@ -50,6 +53,65 @@ std::string busPath() { return ble_platformPath(kUbusSocketPath); }
 bool peerOk(ubus_context *ctx) { return ctx != nullptr && ble_peerAllowed(ctx->sock.fd); }
 
 void ignoreLostConnection(ubus_context *) {}
+
+// Every libubus connect runs uloop_init, which takes SIGINT and SIGTERM over wherever they are
+// at their defaults, only to end a loop of its own, and hooks SIGCHLD. We run no uloop: a
+// process that had TERM at its default must still end on it (procd stops us with TERM). While
+// a connect runs, a catcher of ours holds those two signals, so uloop leaves them alone; then
+// the process's own disposition comes back, and a signal caught meanwhile is raised again.
+// SIGPIPE uloop may ignore: libubus writes without MSG_NOSIGNAL, and a bus daemon that went away
+// must not kill us.
+volatile sig_atomic_t caughtSignal = 0;
+
+void holdSignal(int signo) { caughtSignal = signo; }
+
+class SignalsKept
+{
+public:
+    SignalsKept() : hold_(lock())
+    {
+        uloop_handle_sigchld = false;
+        caughtSignal = 0;
+        for (size_t i = 0; i < kCount; ++i)
+        {
+            struct sigaction catcher = {};
+            catcher.sa_handler = holdSignal;
+            sigemptyset(&catcher.sa_mask);
+            sigaction(kSignals[i], nullptr, &old_[i]);
+            held_[i] = old_[i].sa_handler == SIG_DFL && sigaction(kSignals[i], &catcher, nullptr) == 0;
+        }
+    }
+    ~SignalsKept()
+    {
+        for (size_t i = 0; i < kCount; ++i)
+        {
+            if (held_[i])
+            {
+                sigaction(kSignals[i], &old_[i], nullptr);
+            }
+        }
+        int signo = caughtSignal;
+        if (signo != 0)
+        {
+            raise(signo);
+        }
+    }
+    SignalsKept(const SignalsKept &) = delete;
+    SignalsKept &operator=(const SignalsKept &) = delete;
+
+private:
+    // Dispositions are the process's: one connect at a time may stand in for them.
+    static std::mutex &lock()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static constexpr int kSignals[] = {SIGINT, SIGTERM};
+    static constexpr size_t kCount = sizeof(kSignals) / sizeof(kSignals[0]);
+    std::lock_guard<std::mutex> hold_;
+    struct sigaction old_[kCount];
+    bool held_[kCount] = {};
+};
 } // namespace
 
 class BusConnection
@@ -82,7 +144,11 @@ BusConnectionPtr ble_busConnect()
 
 BusConnectionPtr ble_busConnectTo(const std::string &socketPath)
 {
-    ubus_context *ctx = ubus_connect(socketPath.c_str());
+    ubus_context *ctx;
+    {
+        SignalsKept kept;
+        ctx = ubus_connect(socketPath.c_str());
+    }
     if (ctx == nullptr)
     {
         return nullptr;
@@ -256,7 +322,12 @@ int BusServer::open()
     {
         return 0;
     }
-    if (ubus_connect_ctx(&impl_->ctx, busPath().c_str()) != 0)
+    int rc;
+    {
+        SignalsKept kept;
+        rc = ubus_connect_ctx(&impl_->ctx, busPath().c_str());
+    }
+    if (rc != 0)
     {
         return -1;
     }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -275,6 +276,26 @@ TEST_F(BusTest, ServerThatNeverAnswersTimesOutAndThenServesAgain)
     Answer b;
     EXPECT_EQ(call("sync", "request", R"({"n":2})", &b), kBusOk);
     EXPECT_EQ(b.json.value_or(""), R"({"echo":{"n":2}})");
+}
+
+// libubus's event loop takes the stop signals over when a connection is made; a daemon that
+// connects to the bus must still end on TERM.
+TEST_F(BusTest, ConnectingLeavesTheProcessSignalsAlone)
+{
+    const int signals[] = {SIGTERM, SIGINT, SIGCHLD};
+    for (int signo : signals)
+    {
+        signal(signo, SIG_DFL);
+    }
+    startServer();
+    Answer a;
+    EXPECT_EQ(call("sync", "request", "{}", &a), kBusOk);
+    for (int signo : signals)
+    {
+        struct sigaction now = {};
+        sigaction(signo, nullptr, &now);
+        EXPECT_EQ(now.sa_handler, SIG_DFL) << strsignal(signo);
+    }
 }
 
 TEST_F(BusTest, NobodyServingMeansNoConnection)
