@@ -145,6 +145,19 @@ bool sourceIsSet(const ModelMessageInfo *info)
     return true;
 }
 
+// A reply that finds its table full is dropped; its line must not claim otherwise.
+void printFiled(const char *what, uint8_t index, bool stored, uint16_t source)
+{
+    if (stored)
+    {
+        printf("\nreplyNum = %d, %s of 0x%x saved successfully.\n", index, what, source);
+    }
+    else
+    {
+        printf("\nreplyNum = %d, reply table full, %s of 0x%x not saved.\n", index, what, source);
+    }
+}
+
 void storePowerReply(const ModelMessageInfo *info, const PowerStateFields &f)
 {
     if (!sourceIsSet(info))
@@ -152,15 +165,17 @@ void storePowerReply(const ModelMessageInfo *info, const PowerStateFields &f)
         return;
     }
     uint8_t index;
+    bool stored;
     {
         std::lock_guard<std::mutex> lock(replyLock);
         index = replyNum++;
-        if (index < kPowerReplyCapacity)
+        stored = index < kPowerReplyCapacity;
+        if (stored)
         {
             powerReplyTable[index] = PowerReply{info->sourceId, f.powerState};
         }
     }
-    printf("\nreplyNum = %d, device info of 0x%x saved successfully.\n", index, info->sourceId);
+    printFiled("device info", index, stored, info->sourceId);
 }
 
 void storeLightReply(const ModelMessageInfo *info, const LightStateFields &f)
@@ -170,16 +185,18 @@ void storeLightReply(const ModelMessageInfo *info, const LightStateFields &f)
         return;
     }
     uint8_t index;
+    bool stored;
     {
         std::lock_guard<std::mutex> lock(replyLock);
         index = replyNum++;
-        if (index < kLightReplyCapacity)
+        stored = index < kLightReplyCapacity;
+        if (stored)
         {
             lightReplyTable[index] =
                 LightReply{info->sourceId, f.powerState, f.level, f.red, f.green, f.blue, f.colorTemp};
         }
     }
-    printf("\nreplyNum = %d, device info of 0x%x saved successfully.\n", index, info->sourceId);
+    printFiled("device info", index, stored, info->sourceId);
 }
 
 void storeInfoReply(const ModelMessageInfo *info, const ConfigInfoFields &f)
@@ -189,10 +206,12 @@ void storeInfoReply(const ModelMessageInfo *info, const ConfigInfoFields &f)
         return;
     }
     uint8_t index;
+    bool stored;
     {
         std::lock_guard<std::mutex> lock(replyLock);
         index = infoReplyNum++;
-        if (index < kInfoReplyCapacity)
+        stored = index < kInfoReplyCapacity;
+        if (stored)
         {
             InfoReply &entry = infoReplyTable[index];
             entry.sourceId = info->sourceId;
@@ -205,7 +224,7 @@ void storeInfoReply(const ModelMessageInfo *info, const ConfigInfoFields &f)
             }
         }
     }
-    printf("\nreplyNum = %d, config info of 0x%x saved successfully.\n", index, info->sourceId);
+    printFiled("config info", index, stored, info->sourceId);
 }
 
 int handleEvent(uint16_t code, const ModelMessageInfo *info)

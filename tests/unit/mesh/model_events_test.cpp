@@ -3,6 +3,8 @@
 
 #include "support/test_support.h"
 
+#include <functional>
+
 using meshtest::Bytes;
 using meshtest::MeshEventTest;
 
@@ -116,5 +118,46 @@ TEST(ModelEventDirect, UnknownCodeAnswersFailure)
     EXPECT_EQ(ModelEventHandler(0x0068, &info, 0, 0), 0xFFFF);
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find(">>    Model Event 0x68 NOT recognised!!\n"), std::string::npos) << out;
+}
+
+// A reply beyond its table's room is dropped; its line says so instead of "saved".
+TEST_F(MeshEventTest, ReplyThatFindsItsTableFullIsNotReportedSaved)
+{
+    const struct
+    {
+        const char *name;
+        size_t capacity;
+        std::function<std::string(uint16_t)> send;
+        const char *what;
+    } cases[] = {
+        {"power", kPowerReplyCapacity, [this](uint16_t source) { return powerState(source, 1); }, "device info"},
+        {"light", kLightReplyCapacity, [this](uint16_t source) { return lightState(source, 9); }, "device info"},
+        {"config", kInfoReplyCapacity,
+         [this](uint16_t source) {
+             return model(kMsgConfigInfo, source, {0x01, 1, 0x07, 0x31});
+         },
+         "config info"},
+    };
+    for (const auto &c : cases)
+    {
+        ble_clearPowerReplies();
+        ble_clearLightReplies();
+        ble_clearInfoReplies();
+        for (uint16_t source = 1; source < c.capacity; ++source)
+        {
+            c.send(source);
+        }
+        std::string last = c.send(0x0040);
+        EXPECT_NE(last.find("\nreplyNum = " + std::to_string(c.capacity - 1) + ", " + c.what +
+                            " of 0x40 saved successfully.\n"),
+                  std::string::npos)
+            << c.name << ": " << last;
+        std::string dropped = c.send(0x0777);
+        EXPECT_EQ(dropped.find("saved successfully"), std::string::npos) << c.name << ": " << dropped;
+        EXPECT_NE(dropped.find("\nreplyNum = " + std::to_string(c.capacity) + ", reply table full, " + c.what +
+                               " of 0x777 not saved.\n"),
+                  std::string::npos)
+            << c.name << ": " << dropped;
+    }
 }
 } // namespace
