@@ -103,20 +103,54 @@ int MeshGwBuildFrame(const uint8_t *message, size_t m, uint8_t *frame)
     return 1;
 }
 
-int MeshGwSendMessage(const uint8_t *message, size_t m)
+namespace
+{
+bool sendable(const uint8_t *message, size_t m)
 {
     // Refuse before anything is written: a longer message would not fit the frame buffer.
-    if (message == nullptr || m < 3 || m > kGwMaxMessageSize)
-    {
-        return kGwFailure;
-    }
+    return message != nullptr && m >= 3 && m <= kGwMaxMessageSize;
+}
+
+// The caller holds sendMutex.
+int sendLocked(const uint8_t *message, size_t m)
+{
     uint8_t frame[kGwFrameBufferSize];
-    std::lock_guard<std::mutex> lock(sendMutex);
     if (MeshGwBuildFrame(message, m, frame) != 1)
     {
         return kGwFailure;
     }
     return MeshGwSockWrite(frame, m + kGwFrameOverhead) == 0 ? 0 : kGwFailure;
+}
+} // namespace
+
+int MeshGwSendMessage(const uint8_t *message, size_t m)
+{
+    if (!sendable(message, m))
+    {
+        return kGwFailure;
+    }
+    std::lock_guard<std::mutex> lock(sendMutex);
+    return sendLocked(message, m);
+}
+
+int meshGwSendFirstEncrypted(const uint8_t *message, size_t m)
+{
+    if (!sendable(message, m))
+    {
+        return kGwFailure;
+    }
+    // Other threads may already be sending (a handshake that finished late): were the state
+    // to turn before this lock is ours, one of their frames could go out encrypted first, and
+    // the gateway takes the first encrypted frame for the verify request.
+    std::lock_guard<std::mutex> lock(sendMutex);
+    sessionContext.state.store(kSessionEncrypted, std::memory_order_release);
+    return sendLocked(message, m);
+}
+
+void meshGwCopyLocalSequence(uint8_t out[3])
+{
+    std::lock_guard<std::mutex> lock(sendMutex);
+    memcpy(out, sessionContext.local_sequence, sizeof(sessionContext.local_sequence));
 }
 
 void MeshGwPrintSecurityTestResult(const uint8_t *bytes, size_t n)

@@ -35,7 +35,10 @@ inline constexpr uint16_t kGwFailure = 0xFFFF;
 // Opens the socket at the sandboxed "/meshgw/GwSbSock". Returns the descriptor, or -1 with
 // *errorText set to "ERROR opening socket" or "ERROR connecting".
 int MeshGwSockOpen(const char **errorText);
+// The receive and the send time-out of the gateway socket, in seconds before the time scale;
+// MeshGwSockOpen sets 5 and 2. 0, or -1 after printing "\n\tsetsockopt failed".
 int MeshGwSockSetTimeout(int seconds);
+int MeshGwSockSetSendTimeout(int seconds);
 void MeshGwSockClose();
 // One write / one read on the gateway socket. Write: 0 or 0xFFFF. Read: bytes, or -1.
 int MeshGwSockWrite(const uint8_t *bytes, size_t count);

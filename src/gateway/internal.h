@@ -9,6 +9,12 @@
 // One read on the gateway socket: bytes read, or -1 with the error number in *err.
 int meshGwSockReadErrno(uint8_t *buffer, size_t count, int *err);
 
+// Turns the session encrypted and sends the message as its first encrypted frame, both under
+// the send mutex. Result as MeshGwSendMessage; a failed write leaves the state encrypted.
+int meshGwSendFirstEncrypted(const uint8_t *message, size_t m);
+// The transmit counter as the send mutex sees it.
+void meshGwCopyLocalSequence(uint8_t out[3]);
+
 // The callback slots, read by the reader thread.
 CoreEventCallback meshGwCoreCallback();
 ModelEventCallback meshGwModelCallback(uint16_t model);

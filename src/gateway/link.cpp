@@ -21,6 +21,9 @@
 namespace
 {
 constexpr int kReceiveTimeoutSeconds = 5;
+// Every sender writes under the send mutex: a gateway that stops reading must not hold them
+// all for good. A write that runs out of time fails like any other.
+constexpr int kSendTimeoutSeconds = 2;
 std::atomic<int> gatewaySocket{-1};
 // Reads in progress on the gateway socket. Bring-up closes the socket while the reader thread
 // may sit in a read: the close waits for that read to return, so the descriptor number is not
@@ -32,6 +35,18 @@ int MeshGwSockSetTimeout(int seconds)
 {
     struct timeval tv = ble_scaledTimeval(static_cast<long>(seconds) * 1000);
     if (setsockopt(gatewaySocket.load(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) < 0)
+    {
+        printf("\n\tsetsockopt failed");
+        fflush(stdout);
+        return -1;
+    }
+    return 0;
+}
+
+int MeshGwSockSetSendTimeout(int seconds)
+{
+    struct timeval tv = ble_scaledTimeval(static_cast<long>(seconds) * 1000);
+    if (setsockopt(gatewaySocket.load(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) < 0)
     {
         printf("\n\tsetsockopt failed");
         fflush(stdout);
@@ -68,6 +83,7 @@ int MeshGwSockOpen(const char **errorText)
     }
     gatewaySocket.store(fd);
     MeshGwSockSetTimeout(kReceiveTimeoutSeconds);
+    MeshGwSockSetSendTimeout(kSendTimeoutSeconds);
 
     int rc = -1;
     if (pathFits)

@@ -9,8 +9,10 @@
 // The send path of every thread and the reader read the keys and IVs without a lock. They
 // are written only before the session state turns 3, which is stored with release ordering
 // and loaded with acquire by the framing, so a thread that sees 3 sees the keys. Once the
-// state is 3 nothing here writes them again.
+// state is 3 nothing here writes them again. The state turns under the send mutex, together
+// with the verify request, since other threads may be sending by then.
 #include "gateway/gateway.h"
+#include "gateway/internal.h"
 #include "platform/fd.h"
 #include "platform/gwcrypto/gwcrypto.h"
 #include "platform/log.h"
@@ -248,9 +250,8 @@ int MeshGwAuthVerifyEncryption()
         return kGwFailure;
     }
     // Encrypted from this request on: the gateway expects the verify request itself under
-    // the new key. Release publishes the keys written before to every sender.
-    sessionContext.state.store(kSessionEncrypted, std::memory_order_release);
-    MeshGwSendMessage(message.get(), kAuthVerifySize);
+    // the new key, and as the first encrypted frame it sees.
+    meshGwSendFirstEncrypted(message.get(), kAuthVerifySize);
     return 0;
 }
 
@@ -392,6 +393,10 @@ int MeshGwWriteSessionFile()
         return 0;
     }
     const SessionContext &s = sessionContext;
+    // Every sender advances the transmit counter under the send mutex; the rest is the
+    // handshake's, under handshakeLock, which the caller holds.
+    uint8_t localSequence[sizeof(s.local_sequence)];
+    meshGwCopyLocalSequence(localSequence);
     char text[512];
     size_t used = 0;
     bool ok =
@@ -402,7 +407,7 @@ int MeshGwWriteSessionFile()
         appendHexLine(text, sizeof(text), &used, "local_diversifier", s.local_diversifier,
                       sizeof(s.local_diversifier)) &&
         appendHexLine(text, sizeof(text), &used, "local_initvector", s.local_initvector, sizeof(s.local_initvector)) &&
-        appendHexLine(text, sizeof(text), &used, "local_sequence", s.local_sequence, sizeof(s.local_sequence)) &&
+        appendHexLine(text, sizeof(text), &used, "local_sequence", localSequence, sizeof(localSequence)) &&
         appendHexLine(text, sizeof(text), &used, "shared_secret", s.shared_secret, sizeof(s.shared_secret));
 
     char tempName[64];

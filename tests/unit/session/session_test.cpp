@@ -1,6 +1,7 @@
 // The handshake steps as the gateway sees them: the requests the daemon sends, the checks it
 // makes on the gateway's answers, the keys it ends with and the file it leaves.
 #include "gateway/gateway.h"
+#include "gateway/internal.h"
 #include "platform/gwcrypto/gwcrypto.h"
 #include "platform/json.h"
 #include "support/test_support.h"
@@ -70,6 +71,17 @@ int MeshGwSendMessage(const uint8_t *message, size_t m)
 {
     sent.push_back({Bytes(message, message + m), sessionContext.state.load()});
     return sendResult;
+}
+
+int meshGwSendFirstEncrypted(const uint8_t *message, size_t m)
+{
+    sessionContext.state.store(kSessionEncrypted);
+    return MeshGwSendMessage(message, m);
+}
+
+void meshGwCopyLocalSequence(uint8_t out[3])
+{
+    memcpy(out, sessionContext.local_sequence, 3);
 }
 
 namespace
@@ -466,4 +478,5 @@ TEST(SessionSettings, DefaultsAreTheReferenceConstants)
     EXPECT_EQ(toHex(gatewaySettings.challengeConstant, 32), vector("challenge_constant_default"));
     EXPECT_FALSE(gatewaySettings.writeSessionKeyFile);
 }
+
 } // namespace
