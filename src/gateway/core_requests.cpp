@@ -204,7 +204,13 @@ int MeshGwSetPassPhrase(const char *passPhrase, uint8_t length, uint16_t localDe
         memcpy(p, passPhrase, length);
         meshGwPut16(p + length, localDeviceId);
     }
-    return sendCore(msg, size);
+    int result = sendCore(msg, size);
+    // The pass phrase must not linger in freed memory.
+    if (msg)
+    {
+        meshGwWipe(msg.get(), size);
+    }
+    return result;
 }
 
 int MeshGwSendAssociationRequest(uint8_t networkId, uint16_t deviceId, uint32_t deviceHash, const uint8_t *authCode,

@@ -367,3 +367,5 @@ ReaderStepResult MeshGwReaderStep(uint8_t buffer[kGwReadBufferSize]);
 // Back to the state at process start: both counters 0, session plain, no core callback, every
 // model slot empty. The gateway socket is left alone.
 void MeshGwResetForTests();
+// The handshake's own private key and own random as the process holds them now.
+void MeshGwHandshakeSecretsForTests(uint8_t privateKey[24], uint8_t ownRandom[16]);

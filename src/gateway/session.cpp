@@ -143,16 +143,6 @@ bool appendHexLine(char *text, size_t size, size_t *used, const char *key, const
     return true;
 }
 
-// Clears a copy of a secret; a plain memset of a buffer that dies next may be dropped.
-void wipe(void *buffer, size_t size)
-{
-    volatile uint8_t *p = static_cast<volatile uint8_t *>(buffer);
-    while (size-- != 0)
-    {
-        *p++ = 0;
-    }
-}
-
 // A fresh file beside the target, readable by its owner only; never an existing file or a
 // link someone placed there.
 Fd createTemporary(char *name, size_t size)
@@ -297,6 +287,8 @@ void handleAuthChallenge(const uint8_t *record, size_t length)
     {
         return;
     }
+    // The private key has served: the secret is all the handshake needs of it from here on.
+    meshGwWipe(handshake.ownKeyPair, kPrivateKeySize);
     if (!gwGenerateChallenge(gatewaySettings.challengeConstant, sessionContext.shared_secret, ownPublicKey(),
                              handshake.peerPublicKey, handshake.ownRandom, handshake.ownChallenge))
     {
@@ -340,12 +332,14 @@ void handleAuthRandomInd(const uint8_t *record, size_t length)
     uint8_t block[kSecretBlockSize];
     secretBlock(block);
     int ok = gwGenerateSessionKey(block, sessionContext.local_diversifier, sessionContext.local_session_key);
-    wipe(block, sizeof(block));
+    meshGwWipe(block, sizeof(block));
     if (!ok)
     {
         return;
     }
     MeshGwAuthEncryptStart(handshake.ownRandom, sessionContext.local_diversifier, sessionContext.local_initvector);
+    // Revealed to the gateway now; nothing here needs it again.
+    meshGwWipe(handshake.ownRandom, sizeof(handshake.ownRandom));
 }
 
 void handleAuthEncrInd(const uint8_t *record, size_t length)
@@ -367,7 +361,7 @@ void handleAuthEncrInd(const uint8_t *record, size_t length)
     uint8_t block[kSecretBlockSize];
     secretBlock(block);
     int ok = gwGenerateSessionKey(block, sessionContext.peer_diversifier, sessionContext.peer_session_key);
-    wipe(block, sizeof(block));
+    meshGwWipe(block, sizeof(block));
     if (!ok)
     {
         return;
@@ -429,11 +423,18 @@ int MeshGwWriteSessionFile()
             unlink(tempName);
         }
     }
-    wipe(text, sizeof(text));
+    meshGwWipe(text, sizeof(text));
     if (!ok)
     {
         BLE_LOG("Could not write %s: %s\n", kSessionKeyFile, strerror(errno));
         return 1;
     }
     return 0;
+}
+
+void MeshGwHandshakeSecretsForTests(uint8_t privateKey[kPrivateKeySize], uint8_t ownRandom[kRandomSize])
+{
+    std::lock_guard<std::mutex> lock(handshakeLock);
+    memcpy(privateKey, handshake.ownKeyPair, kPrivateKeySize);
+    memcpy(ownRandom, handshake.ownRandom, kRandomSize);
 }

@@ -479,4 +479,37 @@ TEST(SessionSettings, DefaultsAreTheReferenceConstants)
     EXPECT_FALSE(gatewaySettings.writeSessionKeyFile);
 }
 
+// The own private key and random live in a process-wide record: each is wiped once it has
+// served, the key when the secret is derived and the random once revealed to the gateway.
+TEST_F(SessionHandshake, PrivateKeyAndOwnRandomAreWipedOnceUsed)
+{
+    pinReferenceDraws();
+    ScriptedGateway gw;
+    uint8_t key[24], random[16];
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(MeshGwAuthBegin(), 0);
+    MeshGwHandshakeSecretsForTests(key, random);
+    EXPECT_EQ(toHex(key, 24), vector("daemon_private_key"));
+    EXPECT_EQ(toHex(random, 16), vector("daemon_random"));
+
+    Bytes cfm = gw.confirmIndication(sent.back().message);
+    handleAuthChallenge(cfm.data(), cfm.size());
+    MeshGwHandshakeSecretsForTests(key, random);
+    EXPECT_EQ(toHex(key, 24), std::string(48, '0'));
+    EXPECT_EQ(toHex(random, 16), vector("daemon_random")) << "still to be revealed";
+
+    Bytes rnd = indication(0x8025, gw.random);
+    handleAuthRandomInd(rnd.data(), rnd.size());
+    MeshGwHandshakeSecretsForTests(key, random);
+    EXPECT_EQ(toHex(random, 16), std::string(32, '0'));
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(toHex(slice(sent[2].message, 5, 16)), vector("daemon_random"));
+
+    Bytes encr = indication(0x8026, concat(vec("gateway_diversifier"), vec("gateway_initvector")));
+    handleAuthEncrInd(encr.data(), encr.size());
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(sessionContext.state.load(), kSessionEncrypted);
+    EXPECT_EQ(toHex(sessionContext.local_session_key, 16), vector("daemon_session_key"));
+    EXPECT_EQ(toHex(sessionContext.peer_session_key, 16), vector("gateway_session_key"));
+}
 } // namespace
