@@ -1,7 +1,7 @@
 # Mesh bring-up of the real daemon (-m 1) against the gateway simulator.
 if(TARGET meshgw_sim AND TARGET blemeshd_integration_support)
   blemeshd_add_test(NAME mesh_integration_tests LABEL integration
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/mesh_bringup_test.cpp
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/mesh_bringup_test.cpp ${CMAKE_CURRENT_LIST_DIR}/mesh_stdout_test.cpp
     LIBS blemeshd_integration_support meshgw_sim)
   if(TARGET mesh_integration_tests)
     add_dependencies(mesh_integration_tests blemeshd meshgw-sim)
