@@ -1,5 +1,6 @@
 #include "core_peer.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 
 namespace
 {
+constexpr int kReceiveDeadlineMs = 60000;
+
 bool readWhole(int fd, void *buf, size_t n)
 {
     char *p = static_cast<char *>(buf);
@@ -32,7 +35,10 @@ bool readWhole(int fd, void *buf, size_t n)
 }
 } // namespace
 
-BenchPeer::BenchPeer(const itest::SandboxOptions &options)
+BenchPeer::BenchPeer(const itest::SandboxOptions &options) : BenchPeer(options, {"-m", "0"}, "") {}
+
+BenchPeer::BenchPeer(const itest::SandboxOptions &options, const std::vector<std::string> &args,
+                     const std::string &timeScale)
     : request_(std::make_unique<IotMsg>()), reply_(std::make_unique<IotMsg>())
 {
     sandbox_ = std::make_unique<itest::Sandbox>(options);
@@ -55,10 +61,11 @@ BenchPeer::BenchPeer(const itest::SandboxOptions &options)
     {
         return;
     }
-    // The production time scale: the figures include the daemon's real socket time-outs.
+    // By default the production time scale: the figures include the daemon's real socket
+    // time-outs.
     itest::DaemonOptions daemonOptions;
-    daemonOptions.timeScale = "";
-    daemon_ = std::make_unique<itest::Daemon>(*sandbox_, std::vector<std::string>{"-m", "0"}, daemonOptions);
+    daemonOptions.timeScale = timeScale;
+    daemon_ = std::make_unique<itest::Daemon>(*sandbox_, args, daemonOptions);
     ready_ = daemon_->started() && receive(reply_.get()) && reply_->type == kIotMsgTypeRegister;
 }
 
@@ -73,6 +80,12 @@ BenchPeer::~BenchPeer()
 
 bool BenchPeer::receive(IotMsg *record)
 {
+    // A daemon that never answers (or never came up) ends the benchmark instead of hanging it.
+    pollfd waiting = {listenFd_, POLLIN, 0};
+    if (poll(&waiting, 1, kReceiveDeadlineMs) != 1)
+    {
+        return false;
+    }
     int c = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0)
     {
@@ -83,7 +96,7 @@ bool BenchPeer::receive(IotMsg *record)
     return whole;
 }
 
-bool BenchPeer::roundTrip(const char *operation, int32_t seq, const char *payload)
+bool BenchPeer::send(const char *operation, int32_t seq, const char *payload)
 {
     memset(request_.get(), 0, sizeof(*request_));
     request_->type = kIotMsgTypeOperation;
@@ -93,7 +106,12 @@ bool BenchPeer::roundTrip(const char *operation, int32_t seq, const char *payloa
     ble_setText(request_->body.category, "light");
     ble_setText(request_->body.module, "ble");
     ble_setText(request_->body.payload, payload);
-    if (sandbox_->send(request_.get()) != 0)
+    return sandbox_->send(request_.get()) == 0;
+}
+
+bool BenchPeer::roundTrip(const char *operation, int32_t seq, const char *payload)
+{
+    if (!send(operation, seq, payload))
     {
         return false;
     }

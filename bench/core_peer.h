@@ -6,11 +6,15 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 class BenchPeer
 {
 public:
     explicit BenchPeer(const itest::SandboxOptions &options = {});
+    // The daemon with its own arguments and time scale ("" for the production one), for
+    // example with the mesh up against the sandbox's gateway simulator.
+    BenchPeer(const itest::SandboxOptions &options, const std::vector<std::string> &args, const std::string &timeScale);
     ~BenchPeer();
     // Sandbox made, daemon started and registered.
     bool ready() const { return ready_; }
@@ -18,6 +22,8 @@ public:
     const itest::Sandbox &sandbox() const { return *sandbox_; }
     // Sends the operation and reads records at endpoint 6 until its reply; false on failure.
     bool roundTrip(const char *operation, int32_t seq, const char *payload = "[]");
+    // Sends the operation without waiting, for one that is never answered (trig_unreg).
+    bool send(const char *operation, int32_t seq, const char *payload = "[]");
     // The reply of the last round trip.
     const IotMsg &lastReply() const { return *reply_; }
     // VmRSS of the daemon in kB, or -1.

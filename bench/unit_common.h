@@ -24,7 +24,7 @@ inline std::string uuidOf(int n)
 }
 
 // Lights 100, 101, ... in the network and in the configuration; extra simulator records as given.
-inline std::unique_ptr<itest::Harness> start(int lights, const std::string &timeScale, const std::string &extra = "")
+inline itest::SandboxOptions sandboxWithLights(int lights, const std::string &extra = "")
 {
     itest::SandboxOptions sandbox;
     std::string devices = "[";
@@ -34,9 +34,10 @@ inline std::unique_ptr<itest::Harness> start(int lights, const std::string &time
         int address = 100 + i;
         devices += (i ? "," : "") + std::string(R"({"uuid":")") + uuidOf(address) + R"(","address":)" +
                    std::to_string(address) + R"(,"on":1})";
-        config += "\nconfig device 'ble_" + std::to_string(address) + "'\n\toption module 'ble'\n\toption category "
-                  "'light'\n\toption devId '" + std::to_string(address) + "'\n\toption uniqueId '" + uuidOf(address) +
-                  "'\n";
+        config += "\nconfig device 'ble_" + std::to_string(address) +
+                  "'\n\toption module 'ble'\n\toption category "
+                  "'light'\n\toption devId '" +
+                  std::to_string(address) + "'\n\toption uniqueId '" + uuidOf(address) + "'\n";
     }
     if (!extra.empty())
     {
@@ -44,6 +45,13 @@ inline std::unique_ptr<itest::Harness> start(int lights, const std::string &time
     }
     sandbox.devices = devices + "]";
     sandbox.iotBle = config;
+    return sandbox;
+}
+
+// The daemon with the mesh up on such a sandbox, registered with the harness's IoT manager.
+inline std::unique_ptr<itest::Harness> start(int lights, const std::string &timeScale, const std::string &extra = "")
+{
+    itest::SandboxOptions sandbox = sandboxWithLights(lights, extra);
     itest::DaemonOptions daemon;
     daemon.timeScale = timeScale;
     auto h = std::make_unique<itest::Harness>(std::vector<std::string>{"-m", "1"}, sandbox, daemon);

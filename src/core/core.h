@@ -50,6 +50,17 @@ void ble_openIotEndpoint(MsgHandle *endpoint);
 // loop's scratch record; the queue may add the role mark to received.
 void ble_dispatchIotMsg(IotMsg *received, IotMsg *reply);
 
+// What a request's payload may hold before anything parses it. The largest request names
+// each device once: an action over every light of an installation, a trigger over its
+// devices, some three containers and a dozen values per device. These bounds leave room for
+// several hundred devices, more than a unit's tables track (64), and keep the JSON built for
+// one request to about a megabyte; json-c spends some 800 bytes on every object, so a
+// payload of 47,000 empty objects alone would cost 37 MB.
+inline constexpr size_t kRequestMaxContainers = 1024;
+inline constexpr size_t kRequestMaxValues = 8192;
+// True when the payload's structure stays within both bounds (counted high, never low).
+bool ble_payloadWithinBudget(const IotMsgBody &request);
+
 // ---------------------------------------------------------------------------------------
 // Operation table
 // ---------------------------------------------------------------------------------------
@@ -96,6 +107,9 @@ int ble_insertIotReq(IotMsgBody *request);
 int ble_delIotReq(int slot);
 // Worker thread body. Returns only when its semaphore is unusable.
 void *ble_thread_iotReqHandler(void *unused);
+// One step of the worker after a post: takes the oldest waiting request out into scratch (a
+// body the caller owns) and runs it. 0 when one was served, 1 when the queue was empty.
+int ble_serveIotReq(IotMsgBody *scratch);
 // Runs the request's handler and sends the reply (none for trig_reg / trig_unreg). 1 for a
 // missing body, else 0.
 int ble_handleIotReq(IotMsgBody *request);

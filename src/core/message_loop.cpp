@@ -3,6 +3,7 @@
 #include "core/core.h"
 
 #include "platform/iotmsg/iotmsg.h"
+#include "platform/json.h"
 #include "platform/log.h"
 #include "platform/timescale.h"
 
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 void ble_dispatchIotMsg(IotMsg *received, IotMsg *reply)
 {
@@ -19,7 +21,15 @@ void ble_dispatchIotMsg(IotMsg *received, IotMsg *reply)
         return;
     }
     const OperationEntry *entry = ble_findOperation(received->body.operation);
-    if (entry != nullptr && entry->handler != nullptr)
+    if (entry != nullptr && entry->handler != nullptr && !ble_payloadWithinBudget(received->body))
+    {
+        // Refused before any JSON is built: no handler reads a payload this large, and
+        // parsing it would cost the worker tens of megabytes that the heap keeps afterwards.
+        std::string_view operation = fieldText(received->body.operation);
+        BLE_LOG_AS("main", "Request %.*s refused: its payload exceeds %zu objects and arrays or %zu values.",
+                   static_cast<int>(operation.size()), operation.data(), kRequestMaxContainers, kRequestMaxValues);
+    }
+    else if (entry != nullptr && entry->handler != nullptr)
     {
         // The queue marks the role in this record (in the payload only), then takes a copy.
         if (ble_insertIotReq(&received->body) == 0)
@@ -36,6 +46,12 @@ void ble_dispatchIotMsg(IotMsg *received, IotMsg *reply)
     {
         BLE_LOG_AS("main", "Send reply to DuR Azidiv failed.");
     }
+}
+
+bool ble_payloadWithinBudget(const IotMsgBody &request)
+{
+    JsonShapeBound bound = ble_jsonShapeBound(fieldText(request.payload));
+    return bound.containers <= kRequestMaxContainers && bound.values <= kRequestMaxValues;
 }
 
 void ble_openIotEndpoint(MsgHandle *endpoint)

@@ -5,6 +5,7 @@
 #include "multiunit/multiunit.h"
 #include "platform/json.h"
 #include "platform/log.h"
+#include "platform/memory.h"
 
 #include <cerrno>
 #include <cstring>
@@ -257,19 +258,28 @@ void *ble_thread_iotReqHandler(void *)
         while (sem_wait(&iotReqSem) != 0)
         {
         }
-        {
-            std::lock_guard<std::mutex> guard(iotReqLock);
-            if (iotReqHead < 0)
-            {
-                // A satellite emptied the queue after this post.
-                continue;
-            }
-            int slot = iotReqHead;
-            memcpy(request.get(), &iotReqQueue[slot].body, sizeof(*request));
-            delIotReqLocked(slot);
-        }
-        ble_handleIotReq(request.get());
+        // An empty queue here means a satellite emptied it after this post.
+        ble_serveIotReq(request.get());
     }
+}
+
+int ble_serveIotReq(IotMsgBody *scratch)
+{
+    {
+        std::lock_guard<std::mutex> guard(iotReqLock);
+        if (iotReqHead < 0)
+        {
+            return 1;
+        }
+        int slot = iotReqHead;
+        memcpy(scratch, &iotReqQueue[slot].body, sizeof(*scratch));
+        delIotReqLocked(slot);
+    }
+    ble_handleIotReq(scratch);
+    // A handler may have built and dropped a megabyte of JSON (the payload, the cache, a
+    // satellite's answer); give it back now rather than keep it for the next big request.
+    ble_memoryTrim();
+    return 0;
 }
 
 int ble_handleIotReq(IotMsgBody *request)

@@ -8,6 +8,7 @@
 #include "multiunit/multiunit.h"
 #include "platform/command.h"
 #include "platform/log.h"
+#include "platform/memory.h"
 #include "platform/paths.h"
 #include "platform/uci/uci_store.h"
 
@@ -175,6 +176,7 @@ int ble_main(int argc, char **argv)
     // log service under procd, a shell pipeline); a write there must fail, not end the
     // daemon. Sockets already send with MSG_NOSIGNAL.
     signal(SIGPIPE, SIG_IGN);
+    ble_memoryLimitArenas();
     meshEnabled = 1;
     if (parseOptions(argc, argv) != 0)
     {

@@ -191,3 +191,28 @@ JsonPtr ble_jsonDeepCopy(json_object *value)
     }
     return JsonPtr(copy);
 }
+
+JsonShapeBound ble_jsonShapeBound(std::string_view text)
+{
+    JsonShapeBound bound{0, text.empty() ? 0u : 1u};
+    for (char c : text)
+    {
+        switch (c)
+        {
+        case '[':
+            ++bound.containers;
+            ++bound.values;
+            break;
+        case '{':
+            ++bound.containers;
+            break;
+        case ',':
+        case ':':
+            ++bound.values;
+            break;
+        default:
+            break;
+        }
+    }
+    return bound;
+}

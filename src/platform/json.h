@@ -70,5 +70,17 @@ bool ble_jsonWriteWhole(json_object *obj, char *out, size_t outSize);
 // The same for a text already serialised: stored whole (true) or not at all (false).
 bool ble_textWriteWhole(std::string_view text, char *out, size_t outSize);
 
+// An upper bound on what parsing text would build, found without building anything: every
+// container opens with '{' or '[', and every value but the first follows '[', ',' or ':'.
+// The characters are counted wherever they stand, inside strings and comments too, so no
+// quoting or comment that json-c accepts can hide structure from the count; text that carries
+// many of them inside strings is counted high, never low.
+struct JsonShapeBound
+{
+    size_t containers;
+    size_t values;
+};
+JsonShapeBound ble_jsonShapeBound(std::string_view text);
+
 // A stored JSON text counts as empty when its second and third bytes are both zero.
 inline bool ble_textIsEmpty(const char *text) { return text[1] == '\0' && text[2] == '\0'; }

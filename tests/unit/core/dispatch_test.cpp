@@ -98,6 +98,60 @@ TEST_F(DispatchTest, HandledOperationsAreQueuedAndTheSeventeenthAnsweredAtOnce)
     EXPECT_EQ(got->body.result, 1);
     EXPECT_STREQ(got->body.operation, "set");
 }
+// "[" + count copies of element, comma-separated, + "]".
+std::string arrayOf(const std::string &element, size_t count)
+{
+    std::string text = "[";
+    for (size_t i = 0; i < count; ++i)
+    {
+        text += (i ? "," : "") + element;
+    }
+    return text + "]";
+}
+
+TEST_F(DispatchTest, PayloadBeyondTheJsonBudgetIsAnsweredAtOnceAndNeverQueued)
+{
+    // An act over 300 lights is a request a large installation may send; it stays queued.
+    const std::string light = R"({"fixed":{"id":"ble_100","category":"light"},"detail":{"on":1}})";
+    const std::string threeHundredLights = arrayOf(light, 300);
+    // The array itself counts: kRequestMaxContainers - 1 empty objects fill the budget exactly.
+    const std::string fullBudget = arrayOf("{}", kRequestMaxContainers - 1);
+    const struct
+    {
+        const char *name;
+        const char *operation;
+        std::string payload;
+        bool queued;
+    } cases[] = {
+        {"three hundred lights", "act", threeHundredLights, true},
+        {"containers at the bound", "set", fullBudget, true},
+        {"one container more", "set", arrayOf("{}", kRequestMaxContainers), false},
+        {"47,000 empty objects", "act_QR", arrayOf("{}", 47000), false},
+        {"values beyond the bound", "get", arrayOf("0", kRequestMaxValues), false},
+        {"nesting 70,000 deep", "trig_reg", std::string(70000, '[') + std::string(70000, ']'), false},
+        {"structure inside a string", "getlist", "[\"" + std::string(kRequestMaxValues, ',') + "\"]", false},
+    };
+    int32_t seq = 100;
+    for (const auto &c : cases)
+    {
+        SetUp();
+        testsupport::clearConsoleLog();
+        auto req = makeRequest(c.operation, ++seq, c.payload);
+        dispatch(req.get());
+        EXPECT_EQ(waitingCount(), c.queued ? 1 : 0) << c.name;
+        const bool logged = testsupport::consoleLog().find("refused: its payload exceeds") != std::string::npos;
+        EXPECT_EQ(logged, !c.queued) << c.name;
+        if (!c.queued)
+        {
+            auto got = manager.next();
+            ASSERT_NE(got, nullptr) << c.name;
+            EXPECT_EQ(got->body.seqNum, seq) << c.name;
+            EXPECT_EQ(got->body.result, 1) << c.name;
+            EXPECT_EQ(got->body.payload[0], '\0') << c.name;
+        }
+    }
+}
+
 TEST_F(DispatchTest, RegistrationRecordIsLightBleAtEndpoint10AndZeroElsewhere)
 {
     ASSERT_EQ(ble_regModule(), 0);

@@ -141,3 +141,60 @@ TEST(Json, PayloadWithoutNulIsRead143199CharactersWide)
     body->payload[kIotPayloadSize - 2] = '"';
     EXPECT_NE(ble_jsonParse(body->payload, sizeof(body->payload)), nullptr);
 }
+
+namespace
+{
+// What json-c actually builds for a text: containers, and values of any kind.
+void countBuilt(json_object *value, size_t *containers, size_t *values)
+{
+    ++*values;
+    if (ble_jsonIsArray(value))
+    {
+        ++*containers;
+        for (size_t i = 0; i < ble_jsonLength(value); ++i)
+        {
+            countBuilt(ble_jsonAt(value, i), containers, values);
+        }
+    }
+    else if (ble_jsonIsObject(value))
+    {
+        ++*containers;
+        json_object_object_foreach(value, key, member)
+        {
+            (void)key;
+            countBuilt(member, containers, values);
+        }
+    }
+}
+} // namespace
+
+// The bound decides what the daemon refuses to parse: counting low anywhere would let a payload
+// past that builds more than the budget allows. Each text hides structure from a naive reading
+// in a way json-c accepts.
+TEST(Json, ShapeBoundNeverCountsBelowWhatIsBuilt)
+{
+    const char *texts[] = {
+        R"([{"fixed":{"id":"ble_1","category":"light"},"detail":{"on":1,"bri":[1,2,{}]}},null])",
+        R"(/* " */ [{},{},[[]],{"a":{}}] // trailing)",
+        R"(['it"s', {'k': [{}, {}]}, "\"{[", "]"])",
+        "[1,2,3,]",
+        R"({"a" : 1 , "b" : [ true , false ] })",
+        "  7  ",
+    };
+    for (const char *text : texts)
+    {
+        JsonPtr built = ble_jsonParse(std::string_view(text));
+        ASSERT_NE(built, nullptr) << text;
+        size_t containers = 0;
+        size_t values = 0;
+        countBuilt(built.get(), &containers, &values);
+        JsonShapeBound bound = ble_jsonShapeBound(text);
+        EXPECT_GE(bound.containers, containers) << text;
+        EXPECT_GE(bound.values, values) << text;
+    }
+    // Plain compact text is counted exactly.
+    JsonShapeBound plain = ble_jsonShapeBound(R"([{"a":[1,2]},{}])");
+    EXPECT_EQ(plain.containers, 4u);
+    EXPECT_EQ(plain.values, 6u);
+    EXPECT_EQ(ble_jsonShapeBound("").values, 0u);
+}

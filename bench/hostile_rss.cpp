@@ -1,0 +1,169 @@
+// The daemon's memory under hostile payloads: the real binary with the mesh up against the
+// gateway simulator, 20,000 requests through the real sockets, cycling through payloads of
+// 47,000 empty objects, a real element followed by tens of thousands of empty ones, 70,000
+// numbers, nesting 70,000 deep and a 140,000-character text, between ordinary requests (set,
+// get, getlist, act, a trigger kept and removed, an immediate answer). Reports the resident
+// memory once the daemon is up, after one round of the ordinary requests (every buffer that is
+// allocated once is in use by then), its peak during the mix (VmHWM, reset after that round
+// where the kernel allows it) and what stays once the mix is over.
+#include "core_peer.h"
+#include "mesh_common.h"
+#include "unit_common.h"
+
+#include "platform/iot_record.h"
+#include "triggers/triggers.h"
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+constexpr int kRequests = 20000;
+constexpr int kLights = 8;
+constexpr const char *kTimeScale = "0.05";
+constexpr size_t kEmptyObjects = 47000;
+
+const std::string kLight = R"({"fixed":{"id":"ble_100","category":"light"},"detail":{"on":1}})";
+
+// "[", the first element, then copies of filler until the payload is full, "]".
+std::string fullArray(const std::string &first, const std::string &filler, size_t maxElements)
+{
+    std::string text = "[" + first;
+    size_t elements = first.empty() ? 0 : 1;
+    while (elements < maxElements && text.size() + filler.size() + 2 <= kIotPayloadMaxChars)
+    {
+        text += (elements++ != 0 ? "," : "") + filler;
+    }
+    return text + "]";
+}
+
+struct Request
+{
+    const char *operation;
+    std::string payload;
+    bool hostile;
+    bool trigger; // sent with the seqNum of the trigger kept in this cycle (trig_unreg: never answered)
+};
+
+std::vector<Request> mix()
+{
+    const std::string emptyObjects = fullArray("", "{}", kEmptyObjects);
+    const std::string lightThenEmpty = fullArray(kLight, "{}", static_cast<size_t>(-1));
+    const std::string numbers = fullArray("", "0", static_cast<size_t>(-1));
+    const size_t depth = (kIotPayloadMaxChars - 1) / 2;
+    const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+    const std::string longText =
+        R"([{"fixed":{"id":"ble_100","category":"light"},"detail":{"name":")" + std::string(140000, 'x') + R"("}}])";
+    const std::string off = R"([{"fixed":{"id":"ble_100","category":"light"},"detail":{"on":0}}])";
+    const std::string two = "[" + kLight + R"(,{"fixed":{"id":"ble_101","category":"light"},"detail":{"bri":60}}])";
+    const std::string trigger =
+        R"([{"fixed":{"id":"ble_100","category":"light"},"detail":{"onoff":1,"triggerType":0}}])";
+    return {
+        {"set", emptyObjects, true, false},
+        {"act", emptyObjects, true, false},
+        {"act_QR", lightThenEmpty, true, false},
+        {"get", emptyObjects, true, false},
+        {"getlist", emptyObjects, true, false},
+        {"trig_reg", emptyObjects, true, false},
+        {"set", lightThenEmpty, true, false},
+        {"get", numbers, true, false},
+        {"act", numbers, true, false},
+        {"set", deep, true, false},
+        {"act_QR", deep, true, false},
+        {"set", longText, true, false},
+        {"click", emptyObjects, true, false},
+        {"unlink", emptyObjects, true, false},
+        {"set", off, false, false},
+        {"get", R"([{"fixed":{"id":"ble_100","category":"light"}}])", false, false},
+        {"getlist", "[]", false, false},
+        {"act", two, false, false},
+        {"trig_reg", trigger, false, true},
+        {"trig_unreg", "[]", false, true},
+    };
+}
+
+// Resets the process's VmHWM to its current RSS; false where the kernel does not allow it.
+bool resetPeak(pid_t pid)
+{
+    std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
+    clear << "5";
+    clear.flush();
+    return clear.good();
+}
+
+class Sender
+{
+public:
+    explicit Sender(BenchPeer &peer) : peer_(peer) {}
+    bool send(const Request &r)
+    {
+        if (std::string_view(r.operation) == "trig_unreg")
+        {
+            return peer_.send(r.operation, triggerSeq_++, r.payload.c_str());
+        }
+        return peer_.roundTrip(r.operation, r.trigger ? triggerSeq_ : seq_++, r.payload.c_str());
+    }
+
+private:
+    BenchPeer &peer_;
+    int32_t seq_ = 1;
+    int32_t triggerSeq_ = kTriggerSeqMin;
+};
+
+void BM_HostileMixRss(benchmark::State &state)
+{
+    const std::vector<Request> requests = mix();
+    for (auto _ : state)
+    {
+        BenchPeer peer(unitbench::sandboxWithLights(kLights), {"-m", "1"}, kTimeScale);
+        if (!peer.ready())
+        {
+            state.SkipWithError("daemon not ready");
+            return;
+        }
+        const pid_t pid = peer.daemonPid();
+        const long atStart = unitbench::statusKb(pid, "VmRSS");
+        const long anonAtStart = unitbench::statusKb(pid, "RssAnon");
+        Sender sender(peer);
+        for (const Request &r : requests)
+        {
+            if (!r.hostile && !sender.send(r))
+            {
+                state.SkipWithError("no answer in the ordinary round");
+                return;
+            }
+        }
+        // The last removal is not answered: a round trip after it lets the worker finish it.
+        peer.roundTrip("getlist", 0, "[]");
+        const long warm = unitbench::statusKb(pid, "VmRSS");
+        const bool peakOfMix = resetPeak(pid);
+        for (int i = 0; i < kRequests; ++i)
+        {
+            if (!sender.send(requests[static_cast<size_t>(i) % requests.size()]))
+            {
+                state.SkipWithError(("no answer to request " + std::to_string(i)).c_str());
+                return;
+            }
+        }
+        peer.roundTrip("getlist", 0, "[]");
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        state.counters["rss_start_kB"] = static_cast<double>(atStart);
+        state.counters["rss_warm_kB"] = static_cast<double>(warm);
+        state.counters["rss_peak_kB"] = static_cast<double>(unitbench::statusKb(pid, "VmHWM"));
+        state.counters["peak_of_mix"] = peakOfMix ? 1 : 0; // 0: the peak of the daemon's whole life
+        state.counters["rss_end_kB"] = static_cast<double>(unitbench::statusKb(pid, "VmRSS"));
+        // The daemon's own heap, buffers and stacks, beside the pages of its mapped libraries.
+        state.counters["anon_start_kB"] = static_cast<double>(anonAtStart);
+        state.counters["anon_end_kB"] = static_cast<double>(unitbench::statusKb(pid, "RssAnon"));
+    }
+}
+BENCHMARK(BM_HostileMixRss)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+} // namespace
+
+int main(int argc, char **argv)
+{
+    return meshbench::runWithTracesDiscarded(argc, argv);
+}

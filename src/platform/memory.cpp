@@ -1,0 +1,37 @@
+#include "platform/memory.h"
+
+#include <cstdlib> // the C library's own identification macros come with any of its headers
+
+// glibc only: uClibc declares __GLIBC__ too but has no arenas, and neither it nor musl
+// promises mallopt's settings or malloc_trim. There, the bound on each request's JSON work is
+// what keeps the heap small.
+#if defined(__GLIBC__) && !defined(__UCLIBC__)
+#define BLEMESHD_GLIBC_MALLOC 1
+#include <malloc.h>
+#endif
+
+namespace
+{
+// Records and payload texts are 140 KB; a JSON document's own pieces are a few hundred bytes.
+// Anything from this size on gets a mapping of its own. Setting it also stops glibc from
+// raising the threshold after the first large free, which would put every later record
+// inside the heap.
+[[maybe_unused]] constexpr int kMmapThreshold = 64 * 1024;
+[[maybe_unused]] constexpr int kTrimThreshold = 64 * 1024;
+} // namespace
+
+void ble_memoryLimitArenas()
+{
+#ifdef BLEMESHD_GLIBC_MALLOC
+    mallopt(M_ARENA_MAX, 1);
+    mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+    mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+#endif
+}
+
+void ble_memoryTrim()
+{
+#ifdef BLEMESHD_GLIBC_MALLOC
+    malloc_trim(0);
+#endif
+}

@@ -1,0 +1,15 @@
+// How the daemon asks the C library to hold its heap small. A request may make the worker
+// build and drop a megabyte of small JSON objects; without these the freed memory stays with
+// the process for good. Only calls the field C library offers are made: the rest compile to
+// nothing there.
+#pragma once
+
+// Once at start-up, before any other thread exists: one heap for every thread rather than an
+// arena per thread (each keeping what its thread freed), large buffers (records, payload
+// texts) mapped on their own so that freeing them returns them, and the heap's top given back
+// once it is this large.
+void ble_memoryLimitArenas();
+
+// After a unit of work that may have built and dropped many objects: hands the free pages
+// back to the system. Cheap when little was freed.
+void ble_memoryTrim();
