@@ -230,21 +230,12 @@ private:
               bool expectAnswer)
     {
         auto record = itest::makeOperation(op, seq, payload, category);
-        if (op != "trig_unreg")
-        {
-            s_.ledger.add(seq, op, expectAnswer);
-        }
+        const bool unreg = op == "trig_unreg";
+        unreg ? s_.ledger.addUnreg(seq) : s_.ledger.add(seq, op, expectAnswer);
         if (s_.sandbox.send(record.get(), sizeof(IotMsg), std::chrono::seconds(20)) != 0)
         {
-            if (op != "trig_unreg")
-            {
-                s_.ledger.unsent(seq);
-            }
+            unreg ? s_.ledger.unsentUnreg(seq) : s_.ledger.unsent(seq);
             return false;
-        }
-        if (op == "trig_unreg")
-        {
-            s_.ledger.unregSent();
         }
         return true;
     }
@@ -392,7 +383,10 @@ struct RoguePeer
             ++connections;
             auto start = Clock::now();
             const auto cap = std::chrono::seconds(30);
-            for (;;)
+            // Once the clients have stopped nothing else wakes the daemon's endpoint, and it
+            // drops a connection past its deadline only when it next looks; so only holds
+            // while traffic flows count.
+            while (s.running())
             {
                 if (Clock::now() - start > cap)
                 {
@@ -658,6 +652,14 @@ int main(int argc, char **argv)
            static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(kReplyDeadline).count()),
            shared.lateAnswers.load());
     printf("partial records at endpoint 6: %ld\n", collector.partialRecords());
+    const std::string console = sandbox.console();
+    long refusals = 0;
+    for (size_t at = console.find("Exceed the max count"); at != std::string::npos;
+         at = console.find("Exceed the max count", at + 1))
+    {
+        ++refusals;
+    }
+    printf("requests refused at a full queue (console): %ld; console %zu kB\n", refusals, console.size() / 1024);
     printf("silent peer: %ld connections, longest held %.0f ms, %ld never dropped\n", silent.connections.load(),
            silent.longestMs.load(), silent.held.load());
     printf("trickling peer: %ld connections, longest held %.0f ms, %ld never dropped\n", trickler.connections.load(),
@@ -697,6 +699,13 @@ int main(int argc, char **argv)
     if (finalSet != 0)
     {
         printf("finding: the daemon no longer switches a light\n");
+        ok = false;
+    }
+    // A leak shows as growth after the first minute, once caches, the history and the trigger
+    // table have found their size; a fifth more is not jitter (nor an ASan build's quarantine).
+    if (runSeconds >= 120 && rssWarm > 0 && rssEnd > rssWarm + std::max(2048L, rssWarm / 5))
+    {
+        printf("finding: the daemon's RSS grew from %ld kB to %ld kB after the first minute\n", rssWarm, rssEnd);
         ok = false;
     }
     if (!alive)

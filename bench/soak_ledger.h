@@ -60,11 +60,20 @@ public:
         entries_.erase(seq);
         ++sendFailures_;
     }
-    // trig_unreg reuses its trigger's seqNum: it is counted on its own and must stay unanswered.
-    void unregSent()
+    // trig_unreg reuses its trigger's seqNum, so it is booked on its own. The worker never
+    // answers it; only the message loop does, with result 1, when the queue is full.
+    void addUnreg(int32_t seq)
     {
         std::lock_guard<std::mutex> guard(lock_);
         ++unregs_;
+        unregAnswers_[seq] = 0;
+    }
+    void unsentUnreg(int32_t seq)
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        --unregs_;
+        unregAnswers_.erase(seq);
+        ++sendFailures_;
     }
 
     void onRecord(const IotMsg &m)
@@ -93,7 +102,17 @@ public:
         }
         if (op == "trig_unreg")
         {
-            note("trig_unreg answered (seqNum " + std::to_string(m.body.seqNum) + ")");
+            auto unreg = unregAnswers_.find(m.body.seqNum);
+            if (unreg == unregAnswers_.end() || ++unreg->second > 1 || m.body.result != 1)
+            {
+                note("trig_unreg seqNum " + std::to_string(m.body.seqNum) + " answered with result " +
+                     std::to_string(m.body.result) +
+                     (unreg != unregAnswers_.end() && unreg->second > 1 ? " again" : ""));
+            }
+            else
+            {
+                ++unregsRefused_;
+            }
             return;
         }
         if (it == entries_.end())
@@ -192,9 +211,9 @@ public:
             ++p.results[e.result];
             p.ms.push_back(e.latencyMs);
         }
-        printf("requests sent: %ld (%ld expecting an answer), trig_unreg sent: %ld (never answered), "
-               "send failures: %ld\n",
-               sent + unregs_, expected, unregs_, sendFailures_);
+        printf("requests sent: %ld (%ld expecting an answer), trig_unreg sent: %ld (answered only when refused "
+               "at a full queue: %ld), send failures: %ld\n",
+               sent + unregs_, expected, unregs_, unregsRefused_, sendFailures_);
         printf("answered: %ld, never answered: %ld, other findings: %zu\n", answered, never, findings_.size());
         printf("replies per second: %.1f over %.0f s\n", runSeconds > 0 ? answered / runSeconds : 0.0, runSeconds);
         printf("trigger notices: %ld, registrations: %ld\n", notices_, registrations_);
@@ -236,9 +255,10 @@ private:
 
     mutable std::mutex lock_;
     std::condition_variable changed_;
-    std::unordered_map<int32_t, Entry> entries_; // guarded by lock_
-    std::vector<std::string> findings_;          // guarded by lock_
-    long notices_ = 0, registrations_ = 0, unregs_ = 0, sendFailures_ = 0;
+    std::unordered_map<int32_t, Entry> entries_;    // guarded by lock_
+    std::vector<std::string> findings_;             // guarded by lock_
+    std::unordered_map<int32_t, int> unregAnswers_; // guarded by lock_
+    long notices_ = 0, registrations_ = 0, unregs_ = 0, unregsRefused_ = 0, sendFailures_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------
