@@ -168,6 +168,9 @@ TEST_F(SetAct, IdentifyBlinksTheLight)
 
 TEST_F(SetAct, ActionListSwitchesEveryDeviceAndMarksOnlyTheOneThatFailed)
 {
+    // An action list acts only on devices the cache holds; the list the IoT manager reads first
+    // fills it, rather than the first status poll, which may come later on a slow machine.
+    ASSERT_NE(call("getlist", "[]"), nullptr) << h.sandbox.console();
     auto reply = call("act_QR", actList({{"ble_32770", "light", R"({"on":1,"bri":80})"},
                                          {"ble_32772", "switch", R"({"on":1})"}}));
     ASSERT_NE(reply, nullptr) << h.sandbox.console();
