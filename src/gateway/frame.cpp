@@ -25,6 +25,8 @@ constexpr long kReaderBackoffMs = 1000;
 std::mutex sendMutex; // guards sessionContext.local_sequence and the frame on the wire
 
 std::atomic<LinkLossCallback> linkLossCallback{nullptr};
+// Set by whoever tells the loss first, the reader or a sender that cut a frame: it is told once.
+std::atomic<bool> linkLossReported{false};
 // Why the last step returned kReaderClosed: 0 for end of stream, else the read's errno.
 // Written and read by whichever thread runs the reader steps.
 std::atomic<int> readerCloseError{0};
@@ -111,15 +113,56 @@ bool sendable(const uint8_t *message, size_t m)
     return message != nullptr && m >= 3 && m <= kGwMaxMessageSize;
 }
 
+struct SendOutcome
+{
+    int result;
+    bool linkLost; // this send cut a frame and is the one to tell the loss
+    int lostError;
+};
+
 // The caller holds sendMutex.
-int sendLocked(const uint8_t *message, size_t m)
+SendOutcome sendLocked(const uint8_t *message, size_t m)
 {
     uint8_t frame[kGwFrameBufferSize];
+    uint8_t sequence[sizeof(sessionContext.local_sequence)];
+    memcpy(sequence, sessionContext.local_sequence, sizeof(sequence));
     if (MeshGwBuildFrame(message, m, frame) != 1)
     {
-        return kGwFailure;
+        return {kGwFailure, false, 0};
     }
-    return MeshGwSockWrite(frame, m + kGwFrameOverhead) == 0 ? 0 : kGwFailure;
+    size_t written = 0;
+    int err = 0;
+    if (meshGwSockWriteCounted(frame, m + kGwFrameOverhead, &written, &err) == 0)
+    {
+        return {0, false, 0};
+    }
+    if (written == 0)
+    {
+        // The gateway never saw this number, and waits for it on every later frame: the next
+        // frame takes it. Encrypted, the number is the nonce, and this frame's ciphertext was
+        // made under it; using it again for other plaintext is sound only because none of
+        // that ciphertext left the process (it dies with this stack frame).
+        memcpy(sessionContext.local_sequence, sequence, sizeof(sequence));
+        return {kGwFailure, false, 0};
+    }
+    // Part of the frame is on the stream: the gateway would take the next frame's bytes for
+    // the rest of this one, and nothing can put the two ends back in step. The number stays
+    // used (some of its ciphertext is out), and the link ends as if the gateway had gone.
+    // Claimed before the shutdown, so the reader, which then meets end of stream, keeps quiet.
+    const bool first = !linkLossReported.exchange(true);
+    meshGwSockBreak();
+    return {kGwFailure, first, err == EAGAIN || err == EWOULDBLOCK ? ETIMEDOUT : err};
+}
+
+// After sendMutex is released: the callback may log, or end the process.
+int finishSend(const SendOutcome &outcome)
+{
+    LinkLossCallback callback = linkLossCallback.load();
+    if (outcome.linkLost && callback != nullptr)
+    {
+        callback(outcome.lostError);
+    }
+    return outcome.result;
 }
 } // namespace
 
@@ -129,8 +172,12 @@ int MeshGwSendMessage(const uint8_t *message, size_t m)
     {
         return kGwFailure;
     }
-    std::lock_guard<std::mutex> lock(sendMutex);
-    return sendLocked(message, m);
+    SendOutcome outcome;
+    {
+        std::lock_guard<std::mutex> lock(sendMutex);
+        outcome = sendLocked(message, m);
+    }
+    return finishSend(outcome);
 }
 
 int meshGwSendFirstEncrypted(const uint8_t *message, size_t m)
@@ -142,9 +189,13 @@ int meshGwSendFirstEncrypted(const uint8_t *message, size_t m)
     // Other threads may already be sending (a handshake that finished late): were the state
     // to turn before this lock is ours, one of their frames could go out encrypted first, and
     // the gateway takes the first encrypted frame for the verify request.
-    std::lock_guard<std::mutex> lock(sendMutex);
-    sessionContext.state.store(kSessionEncrypted, std::memory_order_release);
-    return sendLocked(message, m);
+    SendOutcome outcome;
+    {
+        std::lock_guard<std::mutex> lock(sendMutex);
+        sessionContext.state.store(kSessionEncrypted, std::memory_order_release);
+        outcome = sendLocked(message, m);
+    }
+    return finishSend(outcome);
 }
 
 void meshGwCopyLocalSequence(uint8_t out[3])
@@ -311,7 +362,6 @@ void MeshGwRegisterLinkLossCallback(LinkLossCallback callback)
 void *MeshGwSocketReaderThread(void *)
 {
     uint8_t buffer[kGwReadBufferSize];
-    bool lossReported = false;
     for (;;)
     {
         // A closed gateway answers every read at once; pause so it costs no CPU. The link is
@@ -319,11 +369,10 @@ void *MeshGwSocketReaderThread(void *)
         if (MeshGwReaderStep(buffer) == kReaderClosed)
         {
             // A socket bring-up closed on purpose reads as closed too; that is no loss. The
-            // loss is told once: the retries after it say nothing new.
+            // loss is told once: the retries after it, and a link a sender ended, say nothing new.
             LinkLossCallback callback = linkLossCallback.load();
-            if (!lossReported && MeshGwSockFd() >= 0 && callback != nullptr)
+            if (MeshGwSockFd() >= 0 && callback != nullptr && !linkLossReported.exchange(true))
             {
-                lossReported = true;
                 callback(readerCloseError.load());
             }
             ble_sleepMs(kReaderBackoffMs);
@@ -342,4 +391,5 @@ void MeshGwResetForTests()
     sessionContext.state.store(0, std::memory_order_release);
     meshGwClearCallbacks();
     linkLossCallback.store(nullptr);
+    linkLossReported.store(false);
 }

@@ -50,14 +50,19 @@ int MeshGwSockRead(uint8_t *buffer, size_t count);
 int MeshGwBuildFrame(const uint8_t *message, size_t m, uint8_t *frame);
 // 24-bit little-endian counter plus one, FF FF FF wrapping to 00 00 00.
 void MeshGwIncrementSequence(uint8_t counter[3]);
-// Frames and writes a message; 0 when written, 0xFFFF otherwise (also for m > 93).
+// Frames and writes a message; 0 when written, 0xFFFF otherwise (also for m > 93). A write
+// that fails (a gateway that stops reading makes it time out) before any byte went out gives
+// the transmit counter back, so the link works again once the gateway reads. One that fails
+// part-way ends the link in both directions and tells the link-loss callback.
 int MeshGwSendMessage(const uint8_t *message, size_t m);
 
 // The reader thread body (pthread signature); never returns.
 void *MeshGwSocketReaderThread(void *unused);
-// Called on the reader thread, once in the process's life, when the gateway ends the link or
-// a read on it fails; not when the daemon closed the link itself. err is 0 for end of stream,
-// else the read's error number. The reader goes on retrying after the call returns.
+// Called once in the process's life: on the reader thread when the gateway ends the link or a
+// read on it fails, or on a sending thread (outside the send mutex) when a write failed with
+// part of a frame out; not when the daemon closed the link itself. err is 0 for end of stream,
+// else the read's or the write's error number (ETIMEDOUT for a write that ran out of time).
+// The reader goes on retrying after the call returns.
 using LinkLossCallback = void (*)(int err);
 void MeshGwRegisterLinkLossCallback(LinkLossCallback callback);
 // Checks, decrypts and dispatches one received frame of n bytes (L + 2). 1 handed on, 0 not.
@@ -365,7 +370,7 @@ enum ReaderStepResult
 ReaderStepResult MeshGwReaderStep(uint8_t buffer[kGwReadBufferSize]);
 
 // Back to the state at process start: both counters 0, session plain, no core callback, every
-// model slot empty. The gateway socket is left alone.
+// model slot empty, no link loss told yet. The gateway socket is left alone.
 void MeshGwResetForTests();
 // The handshake's own private key and own random as the process holds them now.
 void MeshGwHandshakeSecretsForTests(uint8_t privateKey[24], uint8_t ownRandom[16]);

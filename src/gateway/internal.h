@@ -8,6 +8,11 @@
 
 // One read on the gateway socket: bytes read, or -1 with the error number in *err.
 int meshGwSockReadErrno(uint8_t *buffer, size_t count, int *err);
+// MeshGwSockWrite that also tells how many bytes went out (on failure too) and, on failure,
+// the write's error number (else 0).
+int meshGwSockWriteCounted(const uint8_t *bytes, size_t count, size_t *written, int *err);
+// Ends the gateway link in both directions without closing the descriptor.
+void meshGwSockBreak();
 
 // Turns the session encrypted and sends the message as its first encrypted frame, both under
 // the send mutex. Result as MeshGwSendMessage; a failed write leaves the state encrypted.

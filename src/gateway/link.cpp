@@ -138,13 +138,34 @@ int MeshGwSockFd()
 
 int MeshGwSockWrite(const uint8_t *bytes, size_t count)
 {
-    if (ble_writeAll(gatewaySocket.load(), bytes, count) != 0)
+    size_t written = 0;
+    int err = 0;
+    return meshGwSockWriteCounted(bytes, count, &written, &err);
+}
+
+int meshGwSockWriteCounted(const uint8_t *bytes, size_t count, size_t *written, int *err)
+{
+    *err = 0;
+    if (ble_writeAll(gatewaySocket.load(), bytes, count, written) != 0)
     {
+        *err = errno;
         printf("ERROR writing to socket\n");
         fflush(stdout);
         return kGwFailure;
     }
     return 0;
+}
+
+void meshGwSockBreak()
+{
+    // The descriptor stays open: the reader may be in a read on it, and only bring-up closes
+    // the link. After the shutdown every write fails and the reader meets end of stream, as
+    // when the gateway goes.
+    const int fd = gatewaySocket.load();
+    if (fd >= 0)
+    {
+        shutdown(fd, SHUT_RDWR);
+    }
 }
 
 int meshGwSockReadErrno(uint8_t *buffer, size_t count, int *err)

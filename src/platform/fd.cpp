@@ -18,10 +18,16 @@ void Fd::reset(int fd)
     fd_ = fd;
 }
 
-int ble_writeAll(int fd, const void *buf, size_t n)
+int ble_writeAll(int fd, const void *buf, size_t n, size_t *written)
 {
     const char *p = static_cast<const char *>(buf);
     bool isSocket = true;
+    size_t done = 0;
+    if (written == nullptr)
+    {
+        written = &done;
+    }
+    *written = 0;
     while (n > 0)
     {
         ssize_t w;
@@ -48,6 +54,7 @@ int ble_writeAll(int fd, const void *buf, size_t n)
         }
         p += w;
         n -= static_cast<size_t>(w);
+        *written += static_cast<size_t>(w);
     }
     return 0;
 }

@@ -34,8 +34,9 @@ private:
 };
 
 // Writes all n bytes (send with MSG_NOSIGNAL on sockets, write otherwise); EINTR retried.
-// Returns 0, or -1 on an error.
-int ble_writeAll(int fd, const void *buf, size_t n);
+// Returns 0, or -1 on an error. When written is given it gets the bytes that went out, also
+// on an error: a framed stream cut part-way cannot be picked up again.
+int ble_writeAll(int fd, const void *buf, size_t n, size_t *written = nullptr);
 // Reads exactly n bytes unless end of stream or an error comes first; EINTR retried.
 // Returns the number of bytes read, or -1 on an error before any byte.
 ssize_t ble_readAll(int fd, void *buf, size_t n);
