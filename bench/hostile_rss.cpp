@@ -2,7 +2,8 @@
 // gateway simulator, 20,000 requests through the real sockets, cycling through payloads of
 // 47,000 empty objects, a real element followed by tens of thousands of empty ones, 70,000
 // numbers, nesting 70,000 deep and a 140,000-character text, between ordinary requests (set,
-// get, getlist, act, a trigger kept and removed, an immediate answer). Reports the resident
+// get, getlist, act, a trigger kept and removed, an immediate answer); then a burst of 16 of
+// the long texts at once, which fills the request queue's slots. Reports the resident
 // memory once the daemon is up, after one round of the ordinary requests (every buffer that is
 // allocated once is in use by then), its peak during the mix (VmHWM, reset after that round
 // where the kernel allows it) and what stays once the mix is over.
@@ -10,6 +11,7 @@
 #include "mesh_common.h"
 #include "unit_common.h"
 
+#include "core/core.h"
 #include "platform/iot_record.h"
 #include "triggers/triggers.h"
 
@@ -48,6 +50,12 @@ struct Request
     bool trigger; // sent with the seqNum of the trigger kept in this cycle (trig_unreg: never answered)
 };
 
+// Small in structure, whole in size: within the JSON budget, so it is queued and handled.
+std::string longTextPayload()
+{
+    return R"([{"fixed":{"id":"ble_100","category":"light"},"detail":{"name":")" + std::string(140000, 'x') + R"("}}])";
+}
+
 std::vector<Request> mix()
 {
     const std::string emptyObjects = fullArray("", "{}", kEmptyObjects);
@@ -55,8 +63,7 @@ std::vector<Request> mix()
     const std::string numbers = fullArray("", "0", static_cast<size_t>(-1));
     const size_t depth = (kIotPayloadMaxChars - 1) / 2;
     const std::string deep = std::string(depth, '[') + std::string(depth, ']');
-    const std::string longText =
-        R"([{"fixed":{"id":"ble_100","category":"light"},"detail":{"name":")" + std::string(140000, 'x') + R"("}}])";
+    const std::string longText = longTextPayload();
     const std::string off = R"([{"fixed":{"id":"ble_100","category":"light"},"detail":{"on":0}}])";
     const std::string two = "[" + kLight + R"(,{"fixed":{"id":"ble_101","category":"light"},"detail":{"bri":60}}])";
     const std::string trigger =
@@ -106,6 +113,11 @@ public:
         }
         return peer_.roundTrip(r.operation, r.trigger ? triggerSeq_ : seq_++, r.payload.c_str());
     }
+    // Sent without waiting: its answer is read past by the next round trip.
+    bool sendOnly(const char *operation, const std::string &payload)
+    {
+        return peer_.send(operation, seq_++, payload.c_str());
+    }
 
 private:
     BenchPeer &peer_;
@@ -147,6 +159,12 @@ void BM_HostileMixRss(benchmark::State &state)
                 state.SkipWithError(("no answer to request " + std::to_string(i)).c_str());
                 return;
             }
+        }
+        // Then a burst: a queue's worth of whole records sent at once, each waiting in a slot.
+        const std::string longText = longTextPayload();
+        for (int i = 0; i < kIotReqQueueSize; ++i)
+        {
+            sender.sendOnly("set", longText);
         }
         peer.roundTrip("getlist", 0, "[]");
         std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -164,10 +164,12 @@ bool isRoleMarked(std::string_view operation)
     return operation == "set" || operation == "act" || operation == "act_QR";
 }
 
+// A freed slot gives its pages back: after a burst every slot has held a whole record, and the
+// ring would otherwise keep 2.2 MB resident for good.
 void clearSlot(int slot)
 {
     iotReqQueue[slot].used = 0;
-    memset(&iotReqQueue[slot].body, 0, sizeof(iotReqQueue[slot].body));
+    ble_memoryZeroAndRelease(&iotReqQueue[slot].body, sizeof(iotReqQueue[slot].body));
 }
 
 // Caller holds iotReqLock.

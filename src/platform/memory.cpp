@@ -1,6 +1,11 @@
 #include "platform/memory.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdlib> // the C library's own identification macros come with any of its headers
+#include <cstring>
 
 // glibc only: uClibc declares __GLIBC__ too but has no arenas, and neither it nor musl
 // promises mallopt's settings or malloc_trim. There, the bound on each request's JSON work is
@@ -34,4 +39,26 @@ void ble_memoryTrim()
 #ifdef BLEMESHD_GLIBC_MALLOC
     malloc_trim(0);
 #endif
+}
+
+void ble_memoryZeroAndRelease(void *p, size_t n)
+{
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    const uintptr_t page = pageSize > 0 ? static_cast<uintptr_t>(pageSize) : 4096;
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t end = begin + n;
+    const uintptr_t firstWhole = (begin + page - 1) & ~(page - 1);
+    const uintptr_t lastWhole = end & ~(page - 1);
+    if (firstWhole >= lastWhole)
+    {
+        memset(p, 0, n);
+        return;
+    }
+    memset(p, 0, firstWhole - begin);
+    memset(reinterpret_cast<void *>(lastWhole), 0, end - lastWhole);
+    void *whole = reinterpret_cast<void *>(firstWhole);
+    if (madvise(whole, lastWhole - firstWhole, MADV_DONTNEED) != 0)
+    {
+        memset(whole, 0, lastWhole - firstWhole);
+    }
 }

@@ -4,6 +4,8 @@
 // nothing there.
 #pragma once
 
+#include <cstddef>
+
 // Once at start-up, before any other thread exists: one heap for every thread rather than an
 // arena per thread (each keeping what its thread freed), large buffers (records, payload
 // texts) mapped on their own so that freeing them returns them, and the heap's top given back
@@ -13,3 +15,9 @@ void ble_memoryLimitArenas();
 // After a unit of work that may have built and dropped many objects: hands the free pages
 // back to the system. Cheap when little was freed.
 void ble_memoryTrim();
+
+// Zeroes the n bytes at p and hands the whole pages among them back to the system, so a large
+// buffer that waits empty costs no memory until it is written again. p must be private
+// anonymous memory (the heap, a mapping of its own, a zero-initialised global), where a page
+// handed back reads as zeros when next touched.
+void ble_memoryZeroAndRelease(void *p, size_t n);
