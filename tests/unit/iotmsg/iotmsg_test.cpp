@@ -123,26 +123,31 @@ TEST_F(IotMsgTest, ShortRecordIsRefusedAndTheNextWholeOneStillArrives)
 TEST_F(IotMsgTest, TricklingPeerIsCutOffAtOneDeadlineForTheWholeRecord)
 {
     // One byte every 2 ms never lets a single read wait long, so only a deadline for the whole
-    // record ends this. The peer stops after 2000 bytes in any case.
-    constexpr int kMaxBytes = 2000;
+    // record ends this. The peer gives up by itself only after 5000 bytes, at least 10 s, far
+    // past the receiver's deadline; its sends failing because the receiver closed its end is
+    // the expected way for it to stop.
+    constexpr int kMaxBytes = 5000;
     int fd = rawConnect();
     ASSERT_GE(fd, 0);
     std::atomic<bool> receiverDone{false};
-    std::atomic<int> sentWhenDone{-1};
+    std::atomic<bool> peerGaveUp{false};
     std::thread peer(
         [&]
         {
             char byte = 'x';
-            int sent = 0;
-            for (; sent < kMaxBytes && !receiverDone; ++sent)
+            for (int sent = 0; !receiverDone; ++sent)
             {
+                if (sent == kMaxBytes)
+                {
+                    peerGaveUp = true;
+                    break;
+                }
                 if (send(fd, &byte, 1, MSG_NOSIGNAL) != 1)
                 {
                     break;
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
-            sentWhenDone = receiverDone ? sent : kMaxBytes;
             close(fd);
         });
     auto got = std::make_unique<IotMsg>();
@@ -150,7 +155,7 @@ TEST_F(IotMsgTest, TricklingPeerIsCutOffAtOneDeadlineForTheWholeRecord)
     receiverDone = true;
     peer.join();
     EXPECT_EQ(rc, -1);
-    EXPECT_LT(sentWhenDone.load(), kMaxBytes) << "the receiver waited for the peer to give up";
+    EXPECT_FALSE(peerGaveUp.load()) << "the receiver waited for the peer to give up";
 }
 
 // True once the server has closed its side of the client connection.
