@@ -9,13 +9,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <thread>
 
 namespace
 {
-// The pauses of the operations shrink with the time scale; read once, before any wait.
-const bool kScaled = setenv("BLEMESHD_TIME_SCALE", "0.02", 1) == 0;
+// The pauses of the operations shrink with the time scale; read once, before any wait. The
+// operations give a light a fixed window to answer in (2 s to 3 s unscaled), so the scale keeps
+// that window at hundreds of milliseconds: a loaded machine must not push an answer past it.
+const bool kScaled = setenv("BLEMESHD_TIME_SCALE", "0.2", 1) == 0;
 
 constexpr uint16_t kLamp = 0x0002;
 constexpr uint16_t kOtherLamp = 0x0003;
@@ -86,7 +89,15 @@ protected:
         testsupport::clearConsoleLog();
         ::testing::internal::CaptureStdout(); // the traces of every event
     }
-    void TearDown() override { ::testing::internal::GetCapturedStdout(); }
+    void TearDown() override
+    {
+        std::string traces = ::testing::internal::GetCapturedStdout();
+        if (HasFailure())
+        {
+            // gtest wrote the failures into the capture too.
+            std::cout << traces;
+        }
+    }
 
     static meshgwsim::DeviceState stateOf(uint16_t address)
     {
@@ -190,11 +201,12 @@ TEST_F(MeshOperations, ColourOnASilentLightUsesLevel127)
 TEST_F(MeshOperations, ColourMatchesButLevelDoesNot)
 {
     // While the lamp takes its time, it reports on its own with the new colour and another
-    // level; that report is the first reply the operation sees.
+    // level; that report is the first reply the operation sees. The answer itself comes only
+    // after the operation's 3-s window, so the report has all of that window to arrive in.
     meshgwsim::Fault late;
     late.kind = meshgwsim::FaultKind::LateAnswer;
     late.address = kLamp;
-    late.delayMs = 2000;
+    late.delayMs = 4000;
     sim->injectFault(late);
     uint64_t before = sentCount(kLightSetRgb);
     std::thread reporter([before] {
@@ -255,14 +267,19 @@ uint64_t primitiveCount(meshgwsim::MeshGwSim *sim, uint16_t id)
 TEST_F(MeshOperations, StackPrimitivesOfBringUp)
 {
     sim->resetCounters();
+    // The simulator counts a primitive when it has read it, which the pause after sending does
+    // not promise. Primitives are read in the order sent, so once the start is counted, so is
+    // everything sent before it.
     // The reset path: reset and init with role 1 before the start, then the 23 models again.
     EXPECT_EQ(MeshGwInitialize(1), 0);
+    EXPECT_TRUE(testsupport::waitFor([] { return primitiveCount(sim, 0x0001) >= 1; }));
     EXPECT_EQ(primitiveCount(sim, 0x0003), 1u);
     EXPECT_EQ(primitiveCount(sim, 0x0000), 1u);
     EXPECT_EQ(primitiveCount(sim, 0x0001), 1u);
     EXPECT_TRUE(testsupport::waitFor([] { return sim->counters().registrations.size() == 23; }));
 
     EXPECT_EQ(MeshGwInitialize(0), 0);
+    EXPECT_TRUE(testsupport::waitFor([] { return primitiveCount(sim, 0x0001) >= 2; }));
     EXPECT_EQ(primitiveCount(sim, 0x0003), 1u);
     EXPECT_EQ(primitiveCount(sim, 0x0000), 1u);
     EXPECT_EQ(primitiveCount(sim, 0x0001), 2u);
@@ -271,6 +288,7 @@ TEST_F(MeshOperations, StackPrimitivesOfBringUp)
     EXPECT_EQ(MeshGwIsNwIdPresent(), 0);
     EXPECT_TRUE(testsupport::waitFor([] { return meshNetIdCount.load() != 9; }));
     EXPECT_EQ(MeshGwDeInit(), 0);
+    EXPECT_TRUE(testsupport::waitFor([] { return primitiveCount(sim, 0x0002) >= 1; }));
     EXPECT_EQ(primitiveCount(sim, 0x0002), 1u);
 }
 } // namespace
