@@ -350,7 +350,7 @@ private:
 int connectDaemon(const itest::Sandbox &sandbox)
 {
     sockaddr_un addr;
-    if (!soak::socketAddress(sandbox.path("/var/run/iotmsg/10.sock"), &addr))
+    if (!ble_unixAddress(sandbox.path("/var/run/iotmsg/10.sock"), &addr))
     {
         return -1;
     }

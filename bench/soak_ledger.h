@@ -5,6 +5,7 @@
 
 #include "harness.h"
 
+#include "platform/fd.h"
 #include "platform/iot_record.h"
 
 #include <poll.h>
@@ -267,46 +268,9 @@ private:
 
 inline bool readWhole(int fd, void *buf, size_t n, std::chrono::milliseconds deadline)
 {
-    auto end = Clock::now() + deadline;
-    char *p = static_cast<char *>(buf);
-    size_t got = 0;
-    while (got < n)
-    {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-        if (left <= 0)
-        {
-            return false;
-        }
-        struct pollfd pfd = {fd, POLLIN, 0};
-        if (poll(&pfd, 1, static_cast<int>(left)) <= 0)
-        {
-            continue;
-        }
-        ssize_t r = read(fd, p + got, n - got);
-        if (r < 0 && errno == EINTR)
-        {
-            continue;
-        }
-        if (r <= 0)
-        {
-            return false;
-        }
-        got += static_cast<size_t>(r);
-    }
-    return true;
+    return ble_recvAllBy(fd, buf, n, ble_deadlineIn(static_cast<long>(deadline.count())));
 }
 
-inline bool socketAddress(const std::string &path, sockaddr_un *addr)
-{
-    memset(addr, 0, sizeof(*addr));
-    addr->sun_family = AF_UNIX;
-    if (path.size() >= sizeof(addr->sun_path))
-    {
-        return false;
-    }
-    memcpy(addr->sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
 
 class Collector
 {
@@ -316,7 +280,7 @@ public:
         sockaddr_un addr;
         std::string dir = sandbox.path("/var/run/iotmsg");
         mkdir(dir.c_str(), 0700);
-        if (!socketAddress(dir + "/6.sock", &addr))
+        if (!ble_unixAddress(dir + "/6.sock", &addr))
         {
             return;
         }

@@ -46,23 +46,12 @@ constexpr OpcodeRow kOpcodes[] = {
     {0xC415, "get"},     {0xC416, "act"},     {0xC417, "act_QR"}, {0xC418, "inquiry"}, {0xC419, "assoc"},
 };
 
-bool fillAddress(const std::string &path, sockaddr_un *addr)
-{
-    memset(addr, 0, sizeof(*addr));
-    addr->sun_family = AF_UNIX;
-    if (path.size() >= sizeof(addr->sun_path))
-    {
-        return false;
-    }
-    memcpy(addr->sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
 
 // A listening socket at path; a stale socket file there is replaced.
 Fd listenAt(const std::string &path, std::string *error)
 {
     sockaddr_un addr;
-    if (!fillAddress(path, &addr))
+    if (!ble_unixAddress(path, &addr))
     {
         *error = "socket path too long: " + path;
         return Fd();
@@ -86,7 +75,7 @@ Fd listenAt(const std::string &path, std::string *error)
 bool sendRecord(const std::string &path, const void *record)
 {
     sockaddr_un addr;
-    if (!fillAddress(path, &addr))
+    if (!ble_unixAddress(path, &addr))
     {
         return false;
     }

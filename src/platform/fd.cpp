@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 void Fd::reset(int fd)
 {
@@ -158,6 +160,18 @@ bool ble_recvAllBy(int fd, void *buf, size_t n, BleDeadline deadline)
         }
         got += static_cast<size_t>(r);
     }
+    return true;
+}
+
+bool ble_unixAddress(const std::string &path, sockaddr_un *addr)
+{
+    memset(addr, 0, sizeof(*addr));
+    addr->sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr->sun_path))
+    {
+        return false;
+    }
+    memcpy(addr->sun_path, path.c_str(), path.size() + 1);
     return true;
 }
 

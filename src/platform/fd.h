@@ -7,6 +7,8 @@
 #include <sys/types.h>
 #include <utility>
 
+struct sockaddr_un;
+
 class Fd
 {
 public:
@@ -62,5 +64,8 @@ bool ble_recvAllBy(int fd, void *buf, size_t n, BleDeadline deadline);
 // All n bytes before the deadline, or false. MSG_NOSIGNAL: a vanished peer is an error here,
 // not a SIGPIPE for a process that installs no handlers.
 bool ble_sendAllBy(int fd, const void *buf, size_t n, BleDeadline deadline);
+// A UNIX socket address for path; false when the path does not fit sun_path (never cut: a
+// cut path would name another socket).
+bool ble_unixAddress(const std::string &path, sockaddr_un *addr);
 // The peer of a connected UNIX socket runs as root or as we do (SO_PEERCRED).
 bool ble_peerAllowed(int fd);

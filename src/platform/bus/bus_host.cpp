@@ -53,24 +53,13 @@ std::string busPath()
     return ble_platformPath(kUbusSocketPath);
 }
 
-bool busAddress(const std::string &path, sockaddr_un *addr)
-{
-    memset(addr, 0, sizeof(*addr));
-    addr->sun_family = AF_UNIX;
-    if (path.size() >= sizeof(addr->sun_path))
-    {
-        return false;
-    }
-    memcpy(addr->sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
 
 // Non-blocking connect: on a UNIX socket it either succeeds at once or fails at once (a full
 // backlog gives EAGAIN), so a wedged server can never hold a caller here.
 Fd connectBus(const std::string &path)
 {
     sockaddr_un addr;
-    if (!busAddress(path, &addr))
+    if (!ble_unixAddress(path, &addr))
     {
         return Fd();
     }
@@ -261,7 +250,7 @@ void BusServer::addObject(const std::string &object, std::vector<BusMethod> meth
 int BusServer::open()
 {
     sockaddr_un addr;
-    if (!busAddress(busPath(), &addr))
+    if (!ble_unixAddress(busPath(), &addr))
     {
         return -1;
     }

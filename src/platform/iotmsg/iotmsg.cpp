@@ -68,15 +68,7 @@ std::string endpointPath(int endpoint)
 
 bool fillAddress(int endpoint, sockaddr_un *addr)
 {
-    std::string path = endpointPath(endpoint);
-    memset(addr, 0, sizeof(*addr));
-    addr->sun_family = AF_UNIX;
-    if (path.size() >= sizeof(addr->sun_path))
-    {
-        return false;
-    }
-    memcpy(addr->sun_path, path.c_str(), path.size() + 1);
-    return true;
+    return ble_unixAddress(endpointPath(endpoint), addr);
 }
 
 // One deadline for the whole record: a peer that trickles bytes must not hold the receiver

@@ -126,46 +126,17 @@ int runMkroot(const std::vector<std::string> &args)
 
 bool fillAddress(const std::string &path, sockaddr_un *addr)
 {
-    memset(addr, 0, sizeof(*addr));
-    addr->sun_family = AF_UNIX;
-    if (path.size() >= sizeof(addr->sun_path))
+    if (!ble_unixAddress(path, addr))
     {
         std::cerr << "socket path too long: " << path << "\n";
         return false;
     }
-    memcpy(addr->sun_path, path.c_str(), path.size() + 1);
     return true;
 }
 
 bool readWhole(int fd, void *buf, size_t n, Millis deadline)
 {
-    auto end = std::chrono::steady_clock::now() + deadline;
-    char *p = static_cast<char *>(buf);
-    size_t got = 0;
-    while (got < n)
-    {
-        auto left = std::chrono::duration_cast<Millis>(end - std::chrono::steady_clock::now()).count();
-        if (left <= 0)
-        {
-            return false;
-        }
-        struct pollfd pfd = {fd, POLLIN, 0};
-        if (poll(&pfd, 1, static_cast<int>(left)) <= 0)
-        {
-            continue;
-        }
-        ssize_t r = read(fd, p + got, n - got);
-        if (r < 0 && errno == EINTR)
-        {
-            continue;
-        }
-        if (r <= 0)
-        {
-            return false;
-        }
-        got += static_cast<size_t>(r);
-    }
-    return true;
+    return ble_recvAllBy(fd, buf, n, ble_deadlineIn(static_cast<long>(deadline.count())));
 }
 } // namespace
 
