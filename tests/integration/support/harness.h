@@ -147,9 +147,12 @@ private:
     std::thread thread_;
 };
 
+// The daemon gives the gateway it starts 3 s (scaled) before connecting, and a light 2 to 3 s
+// to answer; the simulator's start-up and every answer take real time that does not shrink. At
+// 0.2 those windows stay at hundreds of milliseconds, wide enough for a loaded machine.
 struct DaemonOptions
 {
-    std::string timeScale = "0.05";                            // BLEMESHD_TIME_SCALE; "" leaves it unset
+    std::string timeScale = "0.2";                             // BLEMESHD_TIME_SCALE; "" leaves it unset
     std::vector<std::pair<std::string, std::string>> extraEnv; // set after the defaults
     std::string binary;                                        // default $BLEMESHD_BIN_DIR/src/blemeshd
 };
