@@ -193,6 +193,7 @@ void runFullScan(int satellites)
         rounds += kNoMeshRoundsExtra;
     }
     int assigned = 0;
+    bool idsDrawn = false;
     makeForwardBody("inquiry");
     for (int round = 0; round < rounds; ++round)
     {
@@ -207,7 +208,14 @@ void runFullScan(int satellites)
             BLE_LOG("assign dev to assoc fail");
             return;
         }
+        idsDrawn = true;
         break;
+    }
+    if (!idsDrawn)
+    {
+        // A busy answer still carries what the satellites that were done had heard, without
+        // ids; sent on as an assoc it would have them associate under no id at all.
+        memset(scanBody.payload, 0, sizeof(scanBody.payload));
     }
 
     bool assocSent = false;

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -77,6 +79,37 @@ protected:
         return nullptr;
     }
 
+    // Runs startscan and polls getscan until the scan is over.
+    itest::RecordPtr scan()
+    {
+        auto started = call("startscan", "{}");
+        EXPECT_NE(started, nullptr);
+        EXPECT_EQ(started != nullptr ? started->body.result : -1, 0);
+        itest::RecordPtr result;
+        EXPECT_TRUE(itest::waitUntil(
+            [&]
+            {
+                result = call("getscan", "");
+                return result != nullptr && result->body.result != 2;
+            },
+            std::chrono::seconds(120)))
+            << consoles();
+        return result;
+    }
+
+    // The operations of the exchanges sync-sim answered, oldest first.
+    std::vector<std::string> exchangedOperations()
+    {
+        std::vector<std::string> out;
+        JsonPtr answer = ble_jsonParse(inst.control(R"({"cmd":"exchanges"})"));
+        json_object *all = ble_jsonMember(answer.get(), "exchanges");
+        for (size_t i = 0; i < ble_jsonLength(all); ++i)
+        {
+            out.emplace_back(ble_jsonText(ble_jsonMember(ble_jsonAt(all, i), "operation")));
+        }
+        return out;
+    }
+
     std::string consoles()
     {
         std::string out;
@@ -100,18 +133,8 @@ TEST_F(DiscoveryInstallation, ALightOnlyASatelliteHearsIsAssociatedThereUnderThe
         failedConnects.push_back(occurrences(inst.unit(i).console(), "ubus connect failed."));
     }
 
-    auto started = call("startscan", "{}");
-    ASSERT_NE(started, nullptr);
-    EXPECT_EQ(started->body.result, 0);
-    itest::RecordPtr result;
-    ASSERT_TRUE(itest::waitUntil(
-        [&]
-        {
-            result = call("getscan", "");
-            return result != nullptr && result->body.result != 2;
-        },
-        std::chrono::seconds(120)))
-        << consoles();
+    itest::RecordPtr result = scan();
+    ASSERT_NE(result, nullptr);
     ASSERT_EQ(result->body.result, 0);
 
     // The main unit reports the satellite's device under the id it drew itself.
@@ -146,5 +169,29 @@ TEST_F(DiscoveryInstallation, ALightOnlyASatelliteHearsIsAssociatedThereUnderThe
     auto again = call("getscan", "");
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(again->body.payload[0], '\0');
+}
+
+// A busy answer still carries what the satellites that were done had heard, but no ids: when
+// every inquiry round comes back busy, nobody is told to associate anything.
+TEST_F(DiscoveryInstallation, SatellitesBusyInEveryInquiryRoundGetNoAssoc)
+{
+    std::string sat1 = inst.unit(1).readFile("/etc/getfirm/DEV_ID");
+    sat1.erase(sat1.find_last_not_of(" \n") + 1);
+    ASSERT_FALSE(sat1.empty());
+    const std::string busy = std::string(R"({"cmd":"answer","mode":"document","document":)") +
+                             R"({"success":1,"data":{"result":{"result":2,"data":[{"detail":{"uniqueId":")" + kNewLamp +
+                             R"(","name":"NewLamp","deviceid":")" + sat1 + R"("}}]}}}})";
+    ASSERT_NE(inst.control(busy).find("\"ok\":true"), std::string::npos);
+
+    itest::RecordPtr result = scan();
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result->body.result, 0);
+    EXPECT_EQ(result->body.payload[0], '\0') << result->body.payload;
+
+    std::vector<std::string> operations = exchangedOperations();
+    EXPECT_NE(std::find(operations.begin(), operations.end(), "inquiry"), operations.end());
+    EXPECT_EQ(std::find(operations.begin(), operations.end(), "assoc"), operations.end()) << consoles();
+    EXPECT_EQ(inst.unit(1).console().find("devId is invalid"), std::string::npos) << inst.unit(1).console();
+    EXPECT_FALSE(json_object_get_boolean(ble_jsonMember(simDevice(1, kNewLamp).get(), "associated")));
 }
 } // namespace
