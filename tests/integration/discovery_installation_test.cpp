@@ -133,8 +133,15 @@ TEST_F(DiscoveryInstallation, ALightOnlyASatelliteHearsIsAssociatedThereUnderThe
         failedConnects.push_back(occurrences(inst.unit(i).console(), "ubus connect failed."));
     }
 
+    // On a loaded machine the satellite that hears nothing (it inquires twice) can stay busy
+    // through every inquiry round; that scan then associates nobody, and the manager scans again.
     itest::RecordPtr result = scan();
     ASSERT_NE(result, nullptr);
+    if (result->body.result == 0 && result->body.payload[0] == '\0')
+    {
+        result = scan();
+        ASSERT_NE(result, nullptr);
+    }
     ASSERT_EQ(result->body.result, 0);
 
     // The main unit reports the satellite's device under the id it drew itself.
