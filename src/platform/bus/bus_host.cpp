@@ -223,8 +223,7 @@ struct BusServer::Impl
 {
     BusObjects objects;
     Fd listenFd;
-    Fd stopRead;
-    Fd stopWrite;
+    BusStopPipe stopper;
 
     void answer(int fd, int status, JsonPtr data);
     void serveConnection(int fd);
@@ -232,12 +231,6 @@ struct BusServer::Impl
 
 BusServer::BusServer() : impl_(std::make_unique<Impl>())
 {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0)
-    {
-        impl_->stopRead.reset(fds[0]);
-        impl_->stopWrite.reset(fds[1]);
-    }
 }
 
 BusServer::~BusServer() = default;
@@ -347,37 +340,20 @@ int BusServer::run()
     }
     for (;;)
     {
-        struct pollfd p[2] = {{impl_->listenFd.get(), POLLIN, 0}, {impl_->stopRead.get(), POLLIN, 0}};
-        int rc = poll(p, 2, -1);
-        if (rc < 0)
+        switch (impl_->stopper.wait(impl_->listenFd.get()))
         {
-            if (errno == EINTR)
-            {
-                continue;
-            }
-            return -1;
-        }
-        if (p[1].revents != 0)
-        {
-            char drain[16];
-            while (read(impl_->stopRead.get(), drain, sizeof drain) > 0)
-            {
-            }
+        case BusStopPipe::Wait::Stopped:
             return 0;
-        }
-        if (p[0].revents != 0)
-        {
+        case BusStopPipe::Wait::Failed:
+            return -1;
+        case BusStopPipe::Wait::Ready:
             serveOne();
+            break;
         }
     }
 }
 
 void BusServer::stop()
 {
-    if (impl_->stopWrite.valid())
-    {
-        char one = 1;
-        ssize_t w = write(impl_->stopWrite.get(), &one, 1);
-        (void)w;
-    }
+    impl_->stopper.stop();
 }

@@ -251,8 +251,7 @@ struct BusServer::Impl
     bool connected = false;
     BusObjects objects;
     std::vector<std::unique_ptr<ServedObject>> served;
-    Fd stopRead;
-    Fd stopWrite;
+    BusStopPipe stopper;
 };
 static_assert(std::is_standard_layout_v<ServerContext>);
 
@@ -295,12 +294,6 @@ BusServer::BusServer() : impl_(std::make_unique<Impl>())
     memset(&impl_->ctx, 0, sizeof(impl_->ctx));
     impl_->holder.impl = impl_.get();
     impl_->ctx.sock.fd = -1;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0)
-    {
-        impl_->stopRead.reset(fds[0]);
-        impl_->stopWrite.reset(fds[1]);
-    }
 }
 
 BusServer::~BusServer()
@@ -392,37 +385,20 @@ int BusServer::run()
         {
             return -1;
         }
-        struct pollfd p[2] = {{impl_->ctx.sock.fd, POLLIN, 0}, {impl_->stopRead.get(), POLLIN, 0}};
-        int rc = poll(p, 2, -1);
-        if (rc < 0)
+        switch (impl_->stopper.wait(impl_->ctx.sock.fd))
         {
-            if (errno == EINTR)
-            {
-                continue;
-            }
-            return -1;
-        }
-        if (p[1].revents != 0)
-        {
-            char drain[16];
-            while (read(impl_->stopRead.get(), drain, sizeof drain) > 0)
-            {
-            }
+        case BusStopPipe::Wait::Stopped:
             return 0;
-        }
-        if (p[0].revents != 0)
-        {
+        case BusStopPipe::Wait::Failed:
+            return -1;
+        case BusStopPipe::Wait::Ready:
             serveOne();
+            break;
         }
     }
 }
 
 void BusServer::stop()
 {
-    if (impl_->stopWrite.valid())
-    {
-        char one = 1;
-        ssize_t w = write(impl_->stopWrite.get(), &one, 1);
-        (void)w;
-    }
+    impl_->stopper.stop();
 }
