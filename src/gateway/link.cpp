@@ -31,10 +31,13 @@ std::atomic<int> gatewaySocket{-1};
 std::atomic<int> readsInProgress{0};
 } // namespace
 
-int MeshGwSockSetTimeout(int seconds)
+namespace
+{
+// SO_RCVTIMEO or SO_SNDTIMEO of the gateway socket, scaled like every other wait.
+int setSocketTimeout(int option, int seconds)
 {
     struct timeval tv = ble_scaledTimeval(static_cast<long>(seconds) * 1000);
-    if (setsockopt(gatewaySocket.load(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) < 0)
+    if (setsockopt(gatewaySocket.load(), SOL_SOCKET, option, &tv, sizeof(tv)) < 0)
     {
         printf("\n\tsetsockopt failed");
         fflush(stdout);
@@ -42,17 +45,16 @@ int MeshGwSockSetTimeout(int seconds)
     }
     return 0;
 }
+} // namespace
+
+int MeshGwSockSetTimeout(int seconds)
+{
+    return setSocketTimeout(SO_RCVTIMEO, seconds);
+}
 
 int MeshGwSockSetSendTimeout(int seconds)
 {
-    struct timeval tv = ble_scaledTimeval(static_cast<long>(seconds) * 1000);
-    if (setsockopt(gatewaySocket.load(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) < 0)
-    {
-        printf("\n\tsetsockopt failed");
-        fflush(stdout);
-        return -1;
-    }
-    return 0;
+    return setSocketTimeout(SO_SNDTIMEO, seconds);
 }
 
 int MeshGwSockOpen(const char **errorText)
