@@ -64,10 +64,11 @@ bool fitsPayload(json_object *arr, std::string *out)
 // Device references (callers hold triggerLock)
 // ---------------------------------------------------------------------------------------
 
-// Counts the devices of a newly kept trigger in triggerDevTable.
-void ble_insertTrigDev(const std::string &payload)
+// Counts the devices of a newly kept trigger in triggerDevTable, and in the trigger's own
+// devRefs what it added to each entry.
+void ble_insertTrigDev(TriggerEntry *trigger)
 {
-    JsonPtr arr = ble_jsonParse(payload);
+    JsonPtr arr = ble_jsonParse(trigger->payload);
     if (!arr)
     {
         BLE_LOG("Failed to parse json object.");
@@ -96,80 +97,56 @@ void ble_insertTrigDev(const std::string &payload)
         }
         // The device's own entry wherever it sits, else the first free one: a device never gets
         // a second entry because an earlier one was freed in front of it.
-        TriggerDevEntry *slot = nullptr;
-        for (TriggerDevEntry &entry : triggerDevTable)
+        size_t slot = kTriggerDevCapacity;
+        for (size_t d = 0; d < kTriggerDevCapacity; ++d)
         {
+            const TriggerDevEntry &entry = triggerDevTable[d];
             if (entry.used != 0 && entry.devId == address)
             {
-                slot = &entry;
+                slot = d;
                 break;
             }
-            if (entry.used == 0 && slot == nullptr)
+            if (entry.used == 0 && slot == kTriggerDevCapacity)
             {
-                slot = &entry;
+                slot = d;
             }
         }
-        if (slot == nullptr)
+        if (slot == kTriggerDevCapacity)
         {
             BLE_LOG("Exceed the max number (%d) of supported ble devices.", static_cast<int>(kTriggerDevCapacity));
             return;
         }
-        slot->used = 1;
-        slot->devId = address;
-        ++slot->refCount;
+        TriggerDevEntry &entry = triggerDevTable[slot];
+        // A payload may name one device thousands of times; a count that wrapped would free the
+        // entry under the triggers still using it.
+        if (entry.refCount == UINT16_MAX)
+        {
+            BLE_LOG("device (%u) is named by too many trigger elements", static_cast<unsigned>(address));
+            return;
+        }
+        entry.used = 1;
+        entry.devId = address;
+        ++entry.refCount;
+        ++trigger->devRefs[slot];
     }
 }
 
-// Releases the devices of a removed trigger.
-void ble_delTrigDev(const std::string &payload)
+// Gives back what the trigger counted; an entry whose last reference goes is freed.
+void ble_delTrigDev(TriggerEntry *trigger)
 {
-    JsonPtr arr = ble_jsonParse(payload);
-    if (!arr)
+    for (size_t d = 0; d < kTriggerDevCapacity; ++d)
     {
-        BLE_LOG("Failed to parse json object.");
-        return;
-    }
-    if (!ble_jsonIsArray(arr.get()))
-    {
-        BLE_LOG("Wrong json type.");
-        return;
-    }
-    size_t n = ble_jsonLength(arr.get());
-    for (size_t i = 0; i < n; ++i)
-    {
-        json_object *id = ble_jsonMember(ble_jsonMember(ble_jsonAt(arr.get(), i), "fixed"), "id");
-        if (id == nullptr)
+        uint16_t refs = trigger->devRefs[d];
+        if (refs == 0)
         {
-            BLE_LOG("Wrong json format.");
-            return;
+            continue;
         }
-        uint16_t address = 0;
-        if (!ble_addressFromId(ble_jsonText(id), &address))
+        trigger->devRefs[d] = 0;
+        TriggerDevEntry &entry = triggerDevTable[d];
+        entry.refCount = entry.refCount > refs ? static_cast<uint16_t>(entry.refCount - refs) : 0;
+        if (entry.refCount == 0)
         {
-            BLE_LOG("Invalid device id (%s)", std::string(ble_jsonText(id)).c_str());
-            return;
-        }
-        TriggerDevEntry *found = nullptr;
-        for (TriggerDevEntry &entry : triggerDevTable)
-        {
-            if (entry.used != 0 && entry.devId == address)
-            {
-                found = &entry;
-                break;
-            }
-        }
-        if (found == nullptr)
-        {
-            BLE_LOG("Exceed the max number (%d) of supported ble devices.", static_cast<int>(kTriggerDevCapacity));
-            return;
-        }
-        if (found->refCount > 0)
-        {
-            --found->refCount;
-        }
-        if (found->refCount == 0)
-        {
-            *found = TriggerDevEntry{};
+            entry = TriggerDevEntry{};
         }
     }
 }
@@ -224,6 +201,7 @@ int ble_updateTrigDev(json_object *element)
         if ((kind == "light" || kind == "switch") && ble_jsonGetInt(detail, "on", &on))
         {
             entry.state = on;
+            entry.seen = 1;
         }
     }
     return 0;
@@ -272,8 +250,10 @@ void ble_checkTrigAndNotice(TriggerEntry *entry)
             BLE_LOG("Invalid device id (%s)", std::string(ble_jsonText(id)).c_str());
             return;
         }
+        // A device no list has told the state of is neither on nor off: reading it as off would
+        // announce a condition on "off" that nobody saw, and take it back once the state is known.
         const TriggerDevEntry *dev = devEntryOf(address);
-        if (dev == nullptr)
+        if (dev == nullptr || dev->seen == 0)
         {
             continue;
         }
@@ -479,8 +459,11 @@ int ble_insertTrig(const IotMsgBody *request)
     {
         if (entry.used != 0 && entry.seqNum == request->seqNum)
         {
-            // The devices stay counted as the first registration named them.
+            // Counted afresh: devices the new payload no longer names must not stay held by it,
+            // nor the ones it now names be released by another trigger's removal.
+            ble_delTrigDev(&entry);
             entry.payload = std::move(payload);
+            ble_insertTrigDev(&entry);
             return 0;
         }
     }
@@ -494,7 +477,7 @@ int ble_insertTrig(const IotMsgBody *request)
         entry.seqNum = request->seqNum;
         entry.payload = std::move(payload);
         ++triggerCount;
-        ble_insertTrigDev(entry.payload);
+        ble_insertTrigDev(&entry);
         return 0;
     }
     BLE_LOG("Exceed the max number(%d) of triggers.", static_cast<int>(kTriggerCapacity));
@@ -517,7 +500,7 @@ int ble_delTrig(int32_t seqNum)
         }
         entry.used = 0;
         entry.seqNum = 0;
-        ble_delTrigDev(entry.payload);
+        ble_delTrigDev(&entry);
         entry.payload.clear();
         entry.payload.shrink_to_fit();
         --triggerCount;

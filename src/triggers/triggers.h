@@ -26,14 +26,19 @@ struct TriggerEntry
     // The trigger array as last checked, each element's "detail" with "triggered". At most
     // kIotPayloadMaxChars characters; held as a string so 75 idle entries cost no 140 KB each.
     std::string payload;
+    // What this trigger added to each triggerDevTable entry's refCount, by the entry's position.
+    // Removal and re-registration give back exactly this, not what a re-read of the payload
+    // would name: the payload changes on re-registration and its counting may have ended early.
+    uint16_t devRefs[kTriggerDevCapacity];
 };
 
 struct TriggerDevEntry
 {
     uint8_t used;
-    int state; // the device's last known "on"; 0 until a state is seen
-    uint16_t refCount;
-    uint16_t devId; // mesh address
+    uint8_t seen; // a device list has told the device's "on"; until then its triggers wait
+    int state;    // the device's last known "on"; 0 until a state is seen
+    uint16_t refCount; // the sum of every kept trigger's devRefs for this entry
+    uint16_t devId;    // mesh address
 };
 
 extern std::mutex triggerLock;
@@ -53,8 +58,9 @@ int ble_checkTrigType(const IotMsgBody *request, int *type);
 // Checks the request's trigger array against the current states (the cache, else a fresh
 // device list built into reply), writes "triggered" into it and sends the first notice. 0 or 1.
 int ble_checkTrig(IotMsgBody *request, IotMsgBody *reply);
-// Keeps the request's trigger under its seqNum (replacing the payload of one kept already).
-// 0, or 1 when the table is full.
+// Keeps the request's trigger under its seqNum. One kept already under that seqNum is replaced
+// in place: its devices are released and the new payload's counted, as a removal followed by a
+// registration would leave them. 0, or 1 when the table is full.
 int ble_insertTrig(const IotMsgBody *request);
 // Removes the kept trigger of seqNum and releases its devices. 0, or 1 when refused or unknown.
 int ble_delTrig(int32_t seqNum);

@@ -330,16 +330,72 @@ TEST_F(TriggerTest, RemovalWantsAnAutomationSeqNumAndIsNeverAnswered)
     EXPECT_TRUE(sent().empty());
 }
 
-TEST_F(TriggerTest, ReRegisteringKeepsTheFirstDeviceCounts)
+TEST_F(TriggerTest, RemovalGivesBackExactlyWhatTheTriggerCounted)
 {
+    // A on ble_3, B on ble_5, then B re-registered on ble_3: as if B had been removed and
+    // registered anew.
     reg(1000020, "[" + typed(3, 1, 0) + "]");
-    reg(1000020, "[" + typed(5, 0, 0) + "]");
+    reg(1000021, "[" + typed(5, 0, 0) + "]");
+    ble_checkAllTrig(cacheText().c_str()); // ble_3 is seen on, as A wants: nothing to announce
+    reg(1000021, "[" + typed(3, 0, 0) + "]");
     sent();
-    EXPECT_EQ(storedCount(), 1);
-    EXPECT_EQ(devEntry(3).refCount, 1);
+    EXPECT_EQ(storedCount(), 2);
+    EXPECT_EQ(devEntry(3).refCount, 2);
     EXPECT_EQ(devEntry(5).used, 0);
-    std::lock_guard<std::mutex> lock(triggerLock);
-    EXPECT_NE(triggerTable[0].payload.find("ble_5"), std::string::npos);
+    {
+        std::lock_guard<std::mutex> lock(triggerLock);
+        EXPECT_NE(triggerTable[1].payload.find("ble_3"), std::string::npos);
+    }
+    // Removing B leaves A's device counted and its state known: switching it off tells A.
+    EXPECT_EQ(ble_delTrig(1000021), 0);
+    EXPECT_EQ(devEntry(3).refCount, 1);
+    setCache("[" + light(3, 0) + "," + light(5, 0) + "]");
+    ble_checkAllTrig(cacheText().c_str());
+    auto records = sent();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]->body.seqNum, 1000020);
+    EXPECT_EQ(payloadOf(*records[0]), R"([{"fixed":{"id":"ble_3","category":"light"},"detail":{"triggered":0}}])");
+
+    // A payload whose counting ended at an element without a category gives back only what was
+    // counted before it: ble_5, which the malformed element names, stays with C.
+    reg(1000022, "[" + typed(5, 0, 0) + "]");
+    reg(1000023, "[" + typed(3, 0, 0) + R"(,{"fixed":{"id":"ble_5"},"detail":{"onoff":1}}])");
+    sent();
+    EXPECT_EQ(devEntry(3).refCount, 2);
+    EXPECT_EQ(devEntry(5).refCount, 1);
+    EXPECT_EQ(ble_delTrig(1000023), 0);
+    EXPECT_EQ(devEntry(3).refCount, 1);
+    EXPECT_EQ(devEntry(5).refCount, 1);
+}
+
+TEST_F(TriggerTest, DeviceEntriesAreFreedWithTheirLastTrigger)
+{
+    for (int i = 0; i < 64; ++i)
+    {
+        const int32_t seq = 1200000 + i;
+        ASSERT_EQ(ble_insertTrig(body("trig_reg", seq, "[" + trigger(100 + i, 1) + "]").get()), 0) << i;
+        ASSERT_EQ(ble_insertTrig(body("trig_reg", seq, "[" + trigger(200 + i, 1) + "]").get()), 0) << i;
+        ASSERT_EQ(ble_delTrig(seq), 0) << i;
+    }
+    EXPECT_EQ(storedCount(), 0);
+    {
+        std::lock_guard<std::mutex> lock(triggerLock);
+        for (const TriggerDevEntry &d : triggerDevTable)
+        {
+            EXPECT_EQ(d.used, 0) << "ble_" << d.devId << " is still held";
+        }
+    }
+    // The next trigger is counted and re-checked.
+    reg(1000050, "[" + typed(3, 1, 0) + "]");
+    ble_checkAllTrig(cacheText().c_str());
+    sent();
+    EXPECT_FALSE(logHas("of supported ble devices."));
+    EXPECT_EQ(devEntry(3).refCount, 1);
+    setCache("[" + light(3, 0) + "]");
+    ble_checkAllTrig(cacheText().c_str());
+    auto records = sent();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]->body.seqNum, 1000050);
 }
 
 TEST_F(TriggerTest, TwoTriggersOnOneDeviceAndTheirRemoval)
@@ -397,5 +453,89 @@ TEST_F(TriggerTest, ReCheckOfBadListsChangesNothing)
     }
     ble_checkAllTrig(nullptr);
     EXPECT_EQ(devEntry(3).state, 1);
+}
+TEST_F(TriggerTest, DeviceWhoseStateWasNeverSeenTriggersNothing)
+{
+    // ble_99 is in no list; ble_7 is a switch the list knows only from the configuration, so
+    // the immediate check stops at it and keeps the trigger without "triggered".
+    const std::string configSwitch = R"({"fixed":{"id":"ble_7","category":"switch"},"detail":{"devId":7,"isOnline":"online"}})";
+    setCache("[" + light(3, 1) + "," + configSwitch + "]");
+    reg(1000060, "[" + typed(99, 0, 0) + "]");
+    reg(1000061, "[" + typed(7, 0, 0) + "]");
+    auto records = sent();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(payloadOf(*records[1]), R"([{"fixed":{"id":"ble_99","category":"light"},"detail":{"triggered":0}}])");
+    EXPECT_FALSE(isNotice(*records[2]));
+    ble_checkAllTrig(cacheText().c_str());
+    EXPECT_TRUE(sent().empty());
+
+    // Once a list tells their states, the conditions are announced as they are.
+    setCache("[" + light(99, 0) + R"(,{"fixed":{"id":"ble_7","category":"switch"},"detail":{"devId":7,"on":0}}])");
+    ble_checkAllTrig(cacheText().c_str());
+    records = sent();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0]->body.seqNum, 1000060);
+    EXPECT_EQ(payloadOf(*records[0]), R"([{"fixed":{"id":"ble_99","category":"light"},"detail":{"triggered":1}}])");
+    EXPECT_EQ(records[1]->body.seqNum, 1000061);
+    EXPECT_EQ(payloadOf(*records[1]), R"([{"fixed":{"id":"ble_7","category":"light"},"detail":{"triggered":1}}])");
+}
+
+TEST_F(TriggerTest, StoredElementWithoutTriggeredIsAnnouncedOnlyWhenItHolds)
+{
+    struct Case
+    {
+        int state;
+        int onoff;
+        bool announced;
+    };
+    const Case cases[] = {{1, 0, false}, {0, 1, false}, {1, 1, true}, {0, 0, true}};
+    int32_t seq = 1000070;
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE("state " + std::to_string(c.state) + ", onoff " + std::to_string(c.onoff));
+        ASSERT_EQ(ble_insertTrig(body("trig_reg", seq, "[" + trigger(3, c.onoff) + "]").get()), 0);
+        setCache("[" + light(3, c.state) + "]");
+        ble_checkAllTrig(cacheText().c_str());
+        auto records = sent();
+        ASSERT_EQ(records.size(), c.announced ? 1u : 0u);
+        if (c.announced)
+        {
+            EXPECT_EQ(payloadOf(*records[0]), R"([{"fixed":{"id":"ble_3","category":"light"},"detail":{"triggered":1}}])");
+        }
+        // What it read is remembered: the same state again is silent.
+        ble_checkAllTrig(cacheText().c_str());
+        EXPECT_TRUE(sent().empty());
+        ASSERT_EQ(ble_delTrig(seq++), 0);
+    }
+}
+
+TEST_F(TriggerTest, OnlyLightsAndSwitchesTellADevicesState)
+{
+    reg(1000080, "[" + typed(3, 1, 0) + "]");
+    ble_checkAllTrig(cacheText().c_str());
+    sent();
+    ASSERT_EQ(devEntry(3).state, 1);
+    struct Case
+    {
+        const char *category;
+        int on;
+        const char *announced; // the "triggered" announced, or null
+    };
+    const Case cases[] = {{"fan", 0, nullptr},    {"socket", 0, nullptr}, {"Light", 0, nullptr},
+                          {"", 0, nullptr},       {"switch", 0, "0"},     {"curtain", 1, nullptr},
+                          {"light", 1, "1"},      {"sensor", 0, nullptr}};
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.category);
+        setCache(R"([{"fixed":{"id":"ble_3","category":")" + std::string(c.category) +
+                 R"("},"detail":{"devId":3,"on":)" + std::to_string(c.on) + "}}]");
+        ble_checkAllTrig(cacheText().c_str());
+        auto records = sent();
+        ASSERT_EQ(records.size(), c.announced != nullptr ? 1u : 0u);
+        if (c.announced != nullptr)
+        {
+            EXPECT_NE(payloadOf(*records[0]).find(std::string(R"("triggered":)") + c.announced), std::string::npos);
+        }
+    }
 }
 } // namespace
