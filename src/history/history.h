@@ -73,6 +73,10 @@ void ble_initUpdateDevInfo(IotMsgBody *request, IotMsgBody *reply);
 // One poll under historyLock: builds the list, smooths the online states and stores the list
 // when it differs from the cache. 0 when a fresh list was stored, else 1.
 int ble_updateDevInfo(IotMsgBody *request, IotMsgBody *reply);
+// One poll cycle's device work: the poll and, when it stored a fresh list, the trigger
+// re-check on what the cache holds by then (under historyLock). afterStore runs between the
+// two with no lock held; the thread passes none, tests use it to let a request in there.
+void ble_pollDevInfo(IotMsgBody *request, IotMsgBody *reply, void (*afterStore)() = nullptr);
 // Applies the offline rule to every element of the list text (a kHistoryCacheSize buffer,
 // rewritten in place; left as it was when the result would not fit).
 void ble_util_updateOfflineDevList(char *list, OfflineEntry *table);

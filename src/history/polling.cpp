@@ -68,17 +68,31 @@ int ble_updateDevInfo(IotMsgBody *request, IotMsgBody *reply)
     return 0;
 }
 
+void ble_pollDevInfo(IotMsgBody *request, IotMsgBody *reply, void (*afterStore)())
+{
+    ble_initUpdateDevInfo(request, reply);
+    if (ble_updateDevInfo(request, reply) != 0)
+    {
+        return;
+    }
+    if (afterStore != nullptr)
+    {
+        afterStore();
+    }
+    // The cache, not this poll's own list: a set that changed a light after the mesh was read
+    // has stored and announced the newer state already, and the older list would announce the
+    // state before it once more.
+    std::lock_guard<std::mutex> hold(historyLock);
+    ble_checkAllTrig(HistoryCache);
+}
+
 void *ble_thread_Polling(void *)
 {
     for (;;)
     {
         if (ble_config_getDevNum() > 0)
         {
-            ble_initUpdateDevInfo(&pollRequest, &pollReply);
-            if (ble_updateDevInfo(&pollRequest, &pollReply) == 0)
-            {
-                ble_checkAllTrig(pollReply.payload);
-            }
+            ble_pollDevInfo(&pollRequest, &pollReply);
         }
         // The role commands run outside roleLock: the message loop takes it for every queued
         // request and must not wait for a shell.
