@@ -454,6 +454,34 @@ TEST_F(TriggerTest, ReCheckOfBadListsChangesNothing)
     ble_checkAllTrig(nullptr);
     EXPECT_EQ(devEntry(3).state, 1);
 }
+TEST_F(TriggerTest, CountOfOneDeviceStopsBeforeItWraps)
+{
+    // Triggers that each name ble_3 as often as a payload allows, more than 65535 times in all:
+    // the count stops at its top, and removing one trigger leaves the device to the others.
+    const std::string element = R"({"fixed":{"id":"ble_3","category":"l"}})";
+    std::string payload = "[" + element;
+    while (payload.size() + 1 + element.size() + 1 <= kIotPayloadMaxChars)
+    {
+        payload += "," + element;
+    }
+    payload += "]";
+    const size_t perTrigger = (payload.size() - 1) / (element.size() + 1);
+    const int32_t triggers = static_cast<int32_t>(65535 / perTrigger + 2);
+    for (int32_t i = 0; i < triggers; ++i)
+    {
+        ASSERT_EQ(ble_insertTrig(body("trig_reg", 1300000 + i, payload).get()), 0) << i;
+    }
+    EXPECT_EQ(devEntry(3).refCount, 65535);
+    EXPECT_TRUE(logHas("device (3) is named by too many trigger elements"));
+    EXPECT_EQ(ble_delTrig(1300000), 0);
+    EXPECT_EQ(devEntry(3).refCount, 65535 - perTrigger);
+    for (int32_t i = 1; i < triggers; ++i)
+    {
+        ASSERT_EQ(ble_delTrig(1300000 + i), 0) << i;
+    }
+    EXPECT_EQ(devEntry(3).used, 0);
+}
+
 TEST_F(TriggerTest, DeviceWhoseStateWasNeverSeenTriggersNothing)
 {
     // ble_99 is in no list; ble_7 is a switch the list knows only from the configuration, so
