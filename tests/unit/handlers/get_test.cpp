@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -136,6 +137,17 @@ TEST_F(GetTest, UnknownDeviceIsMarkedNotConfigured)
     EXPECT_TRUE(logHas("Failed to get config from /etc/config/iot_ble")) << testsupport::consoleLog();
 }
 
+// The cache still remembers a device the user removed: the removal wins.
+TEST_F(GetTest, CachedDeviceNoLongerConfiguredIsMarkedNotConfigured)
+{
+    writeConfig(section(kOtherLamp, "light"));
+    setCache("[" + cached(kLamp, "light", 1, 40) + "," + cached(kOtherLamp) + "]");
+    Exchange get("get", getRequest(idOf(kLamp)));
+    EXPECT_EQ(ble_handleGet(get.request.get(), get.reply.get()), 1);
+    EXPECT_EQ(get.payload(), R"([{"fixed":{"id":")" + idOf(kLamp) + R"(","category":"light"},"err":-3001}])");
+    EXPECT_EQ(traffic().total(), 0u);
+}
+
 TEST_F(GetTest, SwitchKeepsWhatTheConfigurationSaysAndIsNotAsked)
 {
     setCache("");
@@ -165,6 +177,37 @@ TEST_F(GetTest, LightAnswerBecomesTheStateKeys)
     EXPECT_EQ(intAt(d, {"ct"}), 3000);
     EXPECT_EQ(textAt(d, {"spaceId"}), "7"); // the configuration's record underneath
     EXPECT_EQ(traffic()[kLightGet], 1u);
+}
+
+// A consumer may read the state keys in the order they come; a cached record without any of them
+// shows the order whole.
+TEST_F(GetTest, StateKeysFromTheMeshComeInTheirOrder)
+{
+    writeConfig(section(kLamp, "light") + section(kOtherLamp, "light"));
+    auto element = [](uint16_t address) {
+        return R"({"fixed":{"id":")" + idOf(address) + R"(","category":"light"},"detail":{"devId":)" +
+               std::to_string(address) + "}}";
+    };
+    setCache("[" + element(kLamp) + "," + element(kOtherLamp) + "]");
+    setState(kLamp, lightState(true, 200));
+    Exchange getlist("getlist", "[]");
+    {
+        std::lock_guard<std::mutex> lock(historyLock);
+        ASSERT_EQ(ble_getDevInfo(getlist.request.get(), getlist.reply.get()), 0);
+    }
+    JsonPtr list = getlist.parsed();
+    ASSERT_EQ(ble_jsonLength(list.get()), 2u) << getlist.payload();
+    const std::vector<std::string> stateKeys = {"ct", "rgb", "on", "briefState", "bri", "isOnline"};
+    std::vector<std::string> seen;
+    json_object_object_foreach(at(ble_jsonAt(list.get(), 0), {"detail"}), key, value)
+    {
+        (void)value;
+        if (std::find(stateKeys.begin(), stateKeys.end(), key) != stateKeys.end())
+        {
+            seen.emplace_back(key);
+        }
+    }
+    EXPECT_EQ(seen, stateKeys) << getlist.payload();
 }
 
 TEST_F(GetTest, BrightnessFromLevel)

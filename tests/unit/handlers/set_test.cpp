@@ -87,6 +87,7 @@ const CommandCase kCommandCases[] = {
     {"off by any other value", kLamp, "light", R"({"on":7})", "BLE_AP", 0, 0, 1, 0, 0, 0, 0},
     {"brightness alone is one level command", kLamp, "light", R"({"bri":50})", "BLE_AP", 0, 0, 0, 1, 0, 0, 0},
     {"bri -1 is no change", kLamp, "light", R"({"bri":-1})", "BLE_AP", 0, 0, 0, 0, 0, 0, 0},
+    {"bri 0 dims to nothing", kLamp, "light", R"({"bri":0})", "BLE_AP", 0, 0, 0, 1, 0, 0, 0},
     {"colour without bri asks the level first", kLamp, "light", R"({"rgb":65280})", "BLE_AP", 0, 0, 0, 0, 1, 0, 1},
     {"colour with bri carries it", kLamp, "light", R"({"rgb":65280,"bri":50})", "BLE_AP", 0, 0, 0, 0, 1, 0, 0},
     {"colour temperature", kLamp, "light", R"({"ct":3000})", "BLE_AP", 0, 0, 0, 0, 0, 1, 0},
