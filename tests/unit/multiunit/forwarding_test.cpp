@@ -225,6 +225,7 @@ TEST_F(ForwardingTest, NothingIsSentForAnUnknownOperationOrAPayloadThatIsNotJson
 TEST_F(ForwardingTest, AnswersAsTheCallerReadsThem)
 {
     const std::string big(kIotPayloadMaxChars + 1, 'x');
+    const std::string fits(kIotPayloadMaxChars, 'x');
     const std::string offline = R"({"detail":{"uniqueId":"U1","isOnline":"offline","bri":10}})";
     const std::string online = R"({"detail":{"uniqueId":"U1","isOnline":"online","bri":40}})";
     struct Case
@@ -270,6 +271,8 @@ TEST_F(ForwardingTest, AnswersAsTheCallerReadsThem)
         {"answer not an object", "get", R"([1,2])", 7, "",
          std::string(ble_busBackendName()) == "host" ? "BLE[ERROR][transfer_result_cb:" : "ubus invoke failed."},
         {"answer without a message", "get", "", 7, "", "error callback"},
+        {"as long as a payload holds", "getlist",
+         R"({"success":1,"data":{"result":{"result":0,"data":")" + fits + R"("}}})", 0, fits, nullptr},
         {"too big for a payload", "getlist", R"({"success":1,"data":{"result":{"result":0,"data":")" + big + R"("}}})",
          7, "", "does not fit a payload"},
     };
