@@ -2,6 +2,7 @@
 
 #include "gateway/gateway.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <mutex>
 
@@ -30,6 +31,31 @@ meshgwsim::Device device(uint16_t address, uint64_t models, bool inRange = true)
 constexpr uint64_t kLightModels = (1ull << 19) | (1ull << 20);
 constexpr uint64_t kSwitchModels = (1ull << 19) | (1ull << 21);
 } // namespace
+
+bool logged(const std::string &function, const std::string &text)
+{
+    const std::string log = testsupport::consoleLog();
+    const std::string head = "BLE[ERROR][" + function + ":";
+    const std::string tail = "]: " + text + " \r\n";
+    for (size_t at = log.find(head); at != std::string::npos; at = log.find(head, at + 1))
+    {
+        if (at != 0 && log[at - 1] != '\n')
+        {
+            continue;
+        }
+        size_t p = at + head.size();
+        const size_t digits = p;
+        while (p < log.size() && isdigit(static_cast<unsigned char>(log[p])) != 0)
+        {
+            ++p;
+        }
+        if (p != digits && log.compare(p, tail.size(), tail) == 0)
+        {
+            return true;
+        }
+    }
+    return false;
+}
 
 meshgwsim::MeshGwSim *HandlerMeshTest::sim = nullptr;
 std::thread *HandlerMeshTest::reader = nullptr;
