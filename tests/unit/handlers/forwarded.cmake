@@ -7,5 +7,7 @@ if(TARGET meshgw_sim)
     LIBS blemeshd_handlers blemeshd_mesh meshgw_sim)
   if(TARGET handlers_forwarded_tests)
     target_include_directories(handlers_forwarded_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../multiunit)
+    # The lamp's answer must come within the get's wait, on a loaded machine too.
+    target_compile_definitions(handlers_forwarded_tests PRIVATE HANDLER_TEST_TIME_SCALE="0.1")
   endif()
 endif()

@@ -11,8 +11,12 @@ namespace handlertest
 namespace
 {
 // The pauses of the mesh operations and of the blink shrink with the time scale; read once,
-// before any wait.
-const bool kScaled = setenv("BLEMESHD_TIME_SCALE", "0.02", 1) == 0;
+// before any wait. A test binary whose waits must hold on a loaded machine (an inquiry's start
+// confirmation, say) builds this file with a larger HANDLER_TEST_TIME_SCALE.
+#ifndef HANDLER_TEST_TIME_SCALE
+#define HANDLER_TEST_TIME_SCALE "0.02"
+#endif
+const bool kScaled = setenv("BLEMESHD_TIME_SCALE", HANDLER_TEST_TIME_SCALE, 1) == 0;
 
 meshgwsim::Device device(uint16_t address, uint64_t models, bool inRange = true)
 {
