@@ -84,7 +84,8 @@ TEST_F(SetAcrossUnits, ShortcutsASatelliteCarriesOutSucceed)
     for (const char *operation : {"act", "act_QR"})
     {
         SCOPED_TRACE(operation);
-        auto reply = inst.manager().call(*itest::makeOperation(operation, inst.manager().nextSeq(), setOn("ble_32771")));
+        auto reply =
+            inst.manager().call(*itest::makeOperation(operation, inst.manager().nextSeq(), setOn("ble_32771")));
         ASSERT_NE(reply, nullptr) << inst.main().console();
         EXPECT_EQ(reply->body.result, 0) << reply->body.payload << "\n" << inst.main().console();
         EXPECT_EQ(errOf(*reply), 0) << reply->body.payload;

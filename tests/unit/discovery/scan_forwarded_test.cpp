@@ -147,7 +147,10 @@ TEST_F(ScanOnTheMainUnit, OwnAndSatelliteResultsAreKeptTogether)
     JsonPtr results = ble_jsonParse(reply->payload, sizeof reply->payload);
     ASSERT_EQ(ble_jsonLength(results.get()), 2u) << reply->payload << "\n" << testsupport::consoleLog();
     auto uuidAt = [&](size_t i)
-    { return std::string(ble_jsonText(ble_jsonMember(ble_jsonMember(ble_jsonAt(results.get(), i), "detail"), "uniqueId"))); };
+    {
+        return std::string(
+            ble_jsonText(ble_jsonMember(ble_jsonMember(ble_jsonAt(results.get(), i), "detail"), "uniqueId")));
+    };
     EXPECT_EQ(uuidAt(0), kFarLamp);
     EXPECT_EQ(uuidAt(1), kOwnLamp);
 }

@@ -39,8 +39,9 @@ TEST_F(GetOnTheMainUnit, LightAnsweredHereIsNotMergedWithTheSatellites)
 {
     const std::string lamp = idOf(kLamp);
     // The satellite claims the lamp online in another state.
-    sync_->answer(kBusOk, R"({"success":1,"data":{"result":{"result":0,"data":[{"fixed":{"id":")" + lamp +
-                              R"(","category":"light"},"detail":{"isOnline":"online","on":0,"bri":7,"from":"satellite"}}]}}})");
+    sync_->answer(kBusOk,
+                  R"({"success":1,"data":{"result":{"result":0,"data":[{"fixed":{"id":")" + lamp +
+                      R"(","category":"light"},"detail":{"isOnline":"online","on":0,"bri":7,"from":"satellite"}}]}}})");
     setCache("");
     meshgwsim::DeviceState state;
     state.on = true;

@@ -74,7 +74,8 @@ TEST_F(TriggerCheck, ChangeOfTheCacheIsNoticedAndNoChangeIsNot)
         {"set", R"({"on":1})", true},
         {"act", R"({"on":1})", true},
         {"act_QR", R"({"on":1})", true},
-        {"set", R"({"on":0})", false}, // the cache already holds it off
+        // The cache already holds the lamp off: nothing changes.
+        {"set", R"({"on":0})", false},
         {"act_QR", R"({"on":0})", false},
     };
     for (const Case &c : cases)
@@ -83,8 +84,7 @@ TEST_F(TriggerCheck, ChangeOfTheCacheIsNoticedAndNoChangeIsNot)
         reset();
         ble_delTrig(kTriggerSeq);
         // Kept: switched on is the condition; the lamp is cached off.
-        auto reg = body("trig_reg", kTriggerSeq,
-                        "[" + lamp + R"({"onoff":1,"triggerType":0}}])");
+        auto reg = body("trig_reg", kTriggerSeq, "[" + lamp + R"({"onoff":1,"triggerType":0}}])");
         auto regReply = body("trig_reg", kTriggerSeq, "");
         ASSERT_EQ(ble_handleTrigReg(reg.get(), regReply.get()), 0);
         ASSERT_EQ(sent().size(), 2u); // the answer and the first notice
