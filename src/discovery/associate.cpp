@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -146,11 +147,22 @@ const char *textMember(json_object *obj, const char *key)
     json_object *value = ble_jsonMember(obj, key);
     return value != nullptr ? json_object_get_string(value) : nullptr;
 }
+
+std::atomic<uint32_t (*)()> randomSourceForTests{nullptr};
 } // namespace
+
+void ble_setRandomSourceForTests(uint32_t (*source)())
+{
+    randomSourceForTests.store(source);
+}
 
 uint16_t ble_randomDevId()
 {
     uint32_t v = 0;
+    if (uint32_t (*source)() = randomSourceForTests.load())
+    {
+        return static_cast<uint16_t>(source() % kLastDeviceId + 1);
+    }
     int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
     bool got = false;
     if (fd >= 0)

@@ -1,7 +1,7 @@
-// get, getlist and set across a main unit and two satellites, each the real daemon on its own
-// simulated mesh: a device that only a satellite reaches is read and switched there, and the
-// satellite's success overrules the main unit's own failure; without a satellite's answer the
-// failure stands.
+// get, getlist, set, act and act_QR across a main unit and two satellites, each the real daemon
+// on its own simulated mesh: a device that only a satellite reaches is read and switched there,
+// and the satellite's success overrules the main unit's own failure; without a satellite's
+// answer the failure stands.
 #include "installation.h"
 
 #include "platform/json.h"
@@ -76,6 +76,21 @@ TEST_F(SetAcrossUnits, SatelliteThatReachesTheDeviceTurnsTheLocalFailureIntoSucc
     ASSERT_NE(reply, nullptr);
     EXPECT_EQ(reply->body.result, 1);
     EXPECT_EQ(errOf(*reply), -3001) << reply->body.payload;
+}
+
+// The shortcuts too: the main unit's own command fails, the first satellite's succeeds.
+TEST_F(SetAcrossUnits, ShortcutsASatelliteCarriesOutSucceed)
+{
+    for (const char *operation : {"act", "act_QR"})
+    {
+        SCOPED_TRACE(operation);
+        auto reply =
+            inst.manager().call(*itest::makeOperation(operation, inst.manager().nextSeq(), setOn("ble_32771")));
+        ASSERT_NE(reply, nullptr) << inst.main().console();
+        EXPECT_EQ(reply->body.result, 0) << reply->body.payload << "\n" << inst.main().console();
+        EXPECT_EQ(errOf(*reply), 0) << reply->body.payload;
+        EXPECT_EQ(lampOn(), 1);
+    }
 }
 
 TEST_F(SetAcrossUnits, GetAndGetlistCarryTheDevicesOnlyASatelliteHears)

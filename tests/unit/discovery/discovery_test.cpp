@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -222,6 +223,61 @@ TEST_F(DiscoveryTest, IdsAreFreshAndTheCacheStopsAtSixtyFour)
     EXPECT_TRUE(logHas("cached device num is full, can't record again"));
     // What a scan handed out counts as configured until it is linked.
     EXPECT_EQ(ble_checkDevIdExistInCache(("ble_" + std::to_string(last)).c_str()), 0);
+}
+
+// The draw repeats what the case scripts: a taken id comes up first, every time, so a missing
+// exclusion always shows. After the script the draw gives id 1000.
+std::vector<uint16_t> scriptedIds;
+size_t scriptedNext = 0;
+uint32_t scriptedDraw()
+{
+    uint16_t id = scriptedNext < scriptedIds.size() ? scriptedIds[scriptedNext++] : 1000;
+    return static_cast<uint32_t>(id) - 1;
+}
+
+TEST_F(DiscoveryTest, DrawRefusesEveryTakenId)
+{
+    struct Case
+    {
+        const char *name;
+        int satellites; // devices heard, by satellite RE1
+        std::vector<uint16_t> draws;
+        std::vector<int> ids; // as handed out, in order
+    } cases[] = {
+        {"configured", 1, {40, 41}, {41}},
+        {"the gateway's own", 1, {kGatewayDeviceId, 41}, {41}},
+        {"handed out since the last clear", 1, {500, 41}, {41}},
+        {"an earlier candidate's", 2, {41, 41, 42}, {41, 42}},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        resetScanState();
+        writeConfig("config device 'ble_40'\n\toption devId '40'\n");
+        {
+            std::lock_guard<std::mutex> hold(scanLock);
+            assignedIdCache[assignedIdCount++] = 500;
+        }
+        scriptedIds = c.draws;
+        scriptedNext = 0;
+        ble_setRandomSourceForTests(scriptedDraw);
+        std::string list = "[";
+        for (int i = 1; i <= c.satellites; ++i)
+        {
+            list += (i > 1 ? "," : "") + heard(uuidOf(i), "RE1", "L");
+        }
+        Assignment a = assign("", list + "]");
+        ble_setRandomSourceForTests(nullptr);
+        ASSERT_EQ(a.rc, 0);
+        ASSERT_EQ(ble_jsonLength(a.list.get()), c.ids.size());
+        for (size_t i = 0; i < c.ids.size(); ++i)
+        {
+            int id = 0;
+            ble_jsonGetInt(ble_jsonMember(ble_jsonAt(a.list.get(), i), "detail"), "id", &id);
+            EXPECT_EQ(id, c.ids[i]) << i;
+        }
+        EXPECT_EQ(scriptedNext, c.draws.size());
+    }
 }
 
 TEST_F(DiscoveryTest, DeviceIdHelpers)
@@ -435,6 +491,43 @@ TEST_F(DiscoveryTest, StartscanChoosesTheScanAndGetscanWaitsForIt)
     EXPECT_EQ(ble_handleGetScanResult(request.get(), reply.get()), 1);
     EXPECT_TRUE(logHas("Unexpected scan status (7)"));
     EXPECT_EQ(ble_handleStartScan(nullptr, reply.get()), 1);
+}
+
+// A satellite's inquiry and its one association start from nothing; the main unit's full scans
+// add to what earlier ones found until a link takes it.
+TEST_F(DiscoveryTest, InquiryAndSingleAssociationStartAfreshAFullScanKeeps)
+{
+    startScanThread();
+    InquiryRecord record{};
+    ble_setText(record.uuid, uuidOf(8));
+    ble_setText(record.name, "Mine");
+    record.deviceId = 777;
+    struct Case
+    {
+        const char *name;
+        int type;
+        bool emptied;
+    } cases[] = {
+        {"inquiry only", kScanInquiry, true},
+        {"one association", kScanAssocOne, true},
+        {"full scan", kScanFull, false},
+    };
+    const std::string earlier = R"([{"fixed":{"id":"ble_9"},"detail":{"isOnline":"online"}}])";
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        resetScanState();
+        {
+            std::lock_guard<std::mutex> hold(scanLock);
+            ble_setText(scanResultText, earlier);
+            assignedIdCache[assignedIdCount++] = 9;
+        }
+        ASSERT_EQ(c.type == kScanAssocOne ? ble_startAssoc(c.type, &record) : ble_startScan(c.type), 0);
+        ASSERT_TRUE(testsupport::waitFor([] { return ble_getScanStatus() == kScanIdle; }));
+        EXPECT_EQ(scanResult(), c.emptied ? "" : earlier);
+        std::lock_guard<std::mutex> hold(scanLock);
+        EXPECT_EQ(assignedIdCount, c.emptied ? 0u : 1u);
+    }
 }
 
 TEST_F(DiscoveryTest, AssocStartsOneAssociationForThisUnit)

@@ -130,7 +130,7 @@ TEST_F(Act, DeviceMissingFromTheCacheIsOfflineAndNothingIsRemembered)
     EXPECT_EQ(intAt(ble_jsonAt(reply.get(), 1), "err"), -3002);
     EXPECT_EQ(traffic()[kPowerSet], 1u);
     EXPECT_EQ(cache(), before);
-    EXPECT_NE(testsupport::consoleLog().find("device (32771) offline."), std::string::npos);
+    EXPECT_TRUE(logged("ble_handleActExecQr", "device (32771) offline.")) << testsupport::consoleLog();
 
     // An empty cache knows no device at all.
     reset();
@@ -139,7 +139,15 @@ TEST_F(Act, DeviceMissingFromTheCacheIsOfflineAndNothingIsRemembered)
     EXPECT_EQ(r.result, 1);
     EXPECT_EQ(intAt(ble_jsonAt(ble_jsonParse(r.payload).get(), 0), "err"), -3002);
     EXPECT_EQ(traffic().total(), 0u);
-    EXPECT_NE(testsupport::consoleLog().find("invalid json array"), std::string::npos);
+    EXPECT_TRUE(logged("ble_checkDevNameExist", "invalid json array")) << testsupport::consoleLog();
+
+    // A cached element without an id ends the search: the device counts as not cached.
+    reset();
+    setCache(R"([{"fixed":{}},)" + cached(kLamp) + "]");
+    r = run("act_QR", "[" + element(kLamp, R"({"on":1})") + "]");
+    EXPECT_EQ(r.result, 1);
+    EXPECT_EQ(intAt(ble_jsonAt(ble_jsonParse(r.payload).get(), 0), "err"), -3002);
+    EXPECT_TRUE(logged("ble_checkDevNameExist", "fail to find id")) << testsupport::consoleLog();
 }
 
 TEST_F(Act, ActMarksElementZeroOnly)
@@ -166,7 +174,9 @@ TEST_F(Act, ElementsThatAreNoActionAreLeftOut)
               idOf(kOtherLamp));
     EXPECT_EQ(traffic()[kPowerSet], 2u);
     EXPECT_TRUE(stateOf(kFan).on);
-    EXPECT_NE(testsupport::consoleLog().find("Unsupported category (fan) for BLE now."), std::string::npos);
+    EXPECT_TRUE(logged("ble_handleActExecQr", "Unsupported category (fan) for BLE now.")) << testsupport::consoleLog();
+    // Every element succeeded, so each one is remembered; the null one is not there to be.
+    EXPECT_TRUE(logged("ble_handleActExecQr", "fail to find index(0)")) << testsupport::consoleLog();
 }
 
 TEST_F(Act, UnconfiguredDeviceFailsTheRequestButIsStillCommanded)
@@ -196,7 +206,7 @@ TEST_F(Act, FormatErrorEndsTheRequestAfterEarlierElements)
         {"id without ble_", R"({"fixed":{"id":"x_1","category":"light"},"detail":{"on":1}})",
          "Invalid device id (x_1)"},
         {"address not set", R"({"fixed":{"id":"ble_65535","category":"light"},"detail":{"on":1}})",
-         "Remote Device ID (0xffff) is not Set"},
+         "Remote Device ID (0xffff) is not Set\n"},
         {"no category", R"({"fixed":{"id":"ble_32771"},"detail":{"on":1}})", "Wrong json format."},
     };
     for (const auto &c : cases)
@@ -210,8 +220,7 @@ TEST_F(Act, FormatErrorEndsTheRequestAfterEarlierElements)
         EXPECT_EQ(traffic()[kPowerSet], 1u);
         EXPECT_TRUE(stateOf(kLamp).on);
         EXPECT_EQ(cache(), before);
-        EXPECT_NE(testsupport::consoleLog().find("[ble_handleActExecQr:"), std::string::npos);
-        EXPECT_NE(testsupport::consoleLog().find(c.message), std::string::npos) << testsupport::consoleLog();
+        EXPECT_TRUE(logged("ble_handleActExecQr", c.message)) << testsupport::consoleLog();
     }
 }
 
@@ -248,7 +257,7 @@ TEST_F(Act, MalformedPayloads)
             EXPECT_EQ(cache(), before);
             if (c.message != nullptr)
             {
-                EXPECT_NE(testsupport::consoleLog().find(c.message), std::string::npos) << testsupport::consoleLog();
+                EXPECT_TRUE(logged("ble_handleActExecQr", c.message)) << testsupport::consoleLog();
             }
         }
     }
@@ -261,7 +270,7 @@ TEST_F(Act, UnreadableConfigurationRefusesTheRequest)
     EXPECT_EQ(r.result, 1);
     EXPECT_EQ(r.payload, "");
     EXPECT_EQ(traffic().total(), 0u);
-    EXPECT_NE(testsupport::consoleLog().find("Failed to get config from /etc/config/iot_ble"), std::string::npos)
+    EXPECT_TRUE(logged("ble_handleActExecQr", "Failed to get config from /etc/config/iot_ble"))
         << testsupport::consoleLog();
 }
 
@@ -280,7 +289,7 @@ TEST_F(Act, ResultListThatWouldNotFitIsRefusedWhole)
     ActResult r = run("act_QR", payload);
     EXPECT_EQ(r.result, 1);
     EXPECT_EQ(r.payload, "");
-    EXPECT_NE(testsupport::consoleLog().find("Failed to create json array!"), std::string::npos);
+    EXPECT_TRUE(logged("ble_handleActExecQr", "Failed to create json array!")) << testsupport::consoleLog();
 }
 
 TEST(ActExecMark, PayloadsItCannotMarkStayAsTheyCame)
@@ -306,9 +315,7 @@ TEST(ActExecMark, PayloadsItCannotMarkStayAsTheyCame)
         ble_setText(request->payload, c.payload);
         ble_util_addActExecToMsg(request.get(), 1);
         EXPECT_STREQ(request->payload, c.payload);
-        EXPECT_NE(testsupport::consoleLog().find(std::string("]: ") + c.message),
-                  std::string::npos)
-            << testsupport::consoleLog();
+        EXPECT_TRUE(logged("ble_util_addActExecToMsg", c.message)) << testsupport::consoleLog();
     }
 
     auto request = std::make_unique<IotMsgBody>();

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -133,7 +134,20 @@ TEST_F(GetTest, UnknownDeviceIsMarkedNotConfigured)
     Exchange get("get", R"([{"fixed":{"id":"ble_77","category":"light"},"detail":{"on":1}}])");
     EXPECT_EQ(ble_handleGet(get.request.get(), get.reply.get()), 1);
     EXPECT_EQ(get.payload(), R"([{"fixed":{"id":"ble_77","category":"light"},"err":-3001}])");
-    EXPECT_TRUE(logHas("Failed to get config from /etc/config/iot_ble")) << testsupport::consoleLog();
+    EXPECT_TRUE(logged("ble_handleGet", "Failed to get config from /etc/config/iot_ble")) << testsupport::consoleLog();
+}
+
+// The cache still remembers a device the user removed: the removal wins.
+TEST_F(GetTest, CachedDeviceNoLongerConfiguredIsMarkedNotConfigured)
+{
+    writeConfig(section(kOtherLamp, "light"));
+    setCache("[" + cached(kLamp, "light", 1, 40) + "," + cached(kOtherLamp) + "]");
+    Exchange get("get", getRequest(idOf(kLamp)));
+    EXPECT_EQ(ble_handleGet(get.request.get(), get.reply.get()), 1);
+    EXPECT_EQ(get.payload(), R"([{"fixed":{"id":")" + idOf(kLamp) + R"(","category":"light"},"err":-3001}])");
+    EXPECT_TRUE(logged("ble_util_useCacheToReplyGet", "fail to mergr config and cache for id(" + idOf(kLamp) + ")"))
+        << testsupport::consoleLog();
+    EXPECT_EQ(traffic().total(), 0u);
 }
 
 TEST_F(GetTest, SwitchKeepsWhatTheConfigurationSaysAndIsNotAsked)
@@ -165,6 +179,37 @@ TEST_F(GetTest, LightAnswerBecomesTheStateKeys)
     EXPECT_EQ(intAt(d, {"ct"}), 3000);
     EXPECT_EQ(textAt(d, {"spaceId"}), "7"); // the configuration's record underneath
     EXPECT_EQ(traffic()[kLightGet], 1u);
+}
+
+// A consumer may read the state keys in the order they come; a cached record without any of them
+// shows the order whole.
+TEST_F(GetTest, StateKeysFromTheMeshComeInTheirOrder)
+{
+    writeConfig(section(kLamp, "light") + section(kOtherLamp, "light"));
+    auto element = [](uint16_t address) {
+        return R"({"fixed":{"id":")" + idOf(address) + R"(","category":"light"},"detail":{"devId":)" +
+               std::to_string(address) + "}}";
+    };
+    setCache("[" + element(kLamp) + "," + element(kOtherLamp) + "]");
+    setState(kLamp, lightState(true, 200));
+    Exchange getlist("getlist", "[]");
+    {
+        std::lock_guard<std::mutex> lock(historyLock);
+        ASSERT_EQ(ble_getDevInfo(getlist.request.get(), getlist.reply.get()), 0);
+    }
+    JsonPtr list = getlist.parsed();
+    ASSERT_EQ(ble_jsonLength(list.get()), 2u) << getlist.payload();
+    const std::vector<std::string> stateKeys = {"ct", "rgb", "on", "briefState", "bri", "isOnline"};
+    std::vector<std::string> seen;
+    json_object_object_foreach(at(ble_jsonAt(list.get(), 0), {"detail"}), key, value)
+    {
+        (void)value;
+        if (std::find(stateKeys.begin(), stateKeys.end(), key) != stateKeys.end())
+        {
+            seen.emplace_back(key);
+        }
+    }
+    EXPECT_EQ(seen, stateKeys) << getlist.payload();
 }
 
 TEST_F(GetTest, BrightnessFromLevel)
@@ -238,6 +283,41 @@ TEST_F(GetTest, ListIsRebuiltAndStoredWhenTheConfigurationGrew)
     EXPECT_EQ(traffic()[kLightGet], 1u); // one query to all lights
 }
 
+TEST_F(GetTest, ListThatCannotBeBuiltSaysWhy)
+{
+    struct Case
+    {
+        const char *name;
+        std::string config;
+        int result;
+        std::vector<std::pair<const char *, std::string>> lines; // function, message
+    };
+    const Case cases[] = {
+        {"unreadable configuration", "config device 'ble_1\n", 1,
+         {{"ble_getDevInfo", "Failed to get config from /etc/config/iot_ble"}}},
+        {"a device without category",
+         section(kLamp, "light") + "config device 'ble_32771'\n\toption module 'ble'\n\toption devId '32771'\n", 0,
+         {{"ble_getDevNumInCatg", "Failed to get category ."}, {"ble_mergeAllCfgAndReply", "Invalid json format."}}},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        reset();
+        writeConfig(c.config);
+        setCache("");
+        Exchange getlist("getlist", "[]");
+        EXPECT_EQ(ble_handleGetlist(getlist.request.get(), getlist.reply.get()), c.result);
+        for (const auto &line : c.lines)
+        {
+            EXPECT_TRUE(logged(line.first, line.second)) << line.second << "\n" << testsupport::consoleLog();
+        }
+    }
+    testsupport::clearConsoleLog();
+    Exchange getlist("getlist", "[]");
+    ble_util_useCacheToReplyGetlist(getlist.reply.get(), nullptr);
+    EXPECT_TRUE(logged("ble_util_useCacheToReplyGetlist", "wrong params input"));
+}
+
 TEST_F(GetTest, NoDeviceAnswersAnEmptyList)
 {
     writeConfig("");
@@ -271,23 +351,33 @@ TEST_F(GetTest, WithoutMeshEveryLightIsOfflineAndNothingIsSent)
 TEST_F(GetTest, MalformedRequestsFailWithTheirMessageAndAnEmptyPayload)
 {
     setCache("");
+    // What the look into the cache says of the request, then what the handler says.
     struct Case
     {
         const char *name;
         std::string payload;
+        const char *cacheFunction;
+        const char *cacheMessage;
         const char *message;
     };
+    const char *const kFromMsg = "ble_util_getIdFromMsg";
+    const char *const kFromCache = "ble_util_useCacheToReplyGet";
     const Case cases[] = {
-        {"not json", "switch everything on", "Failed to parse json object."},
-        {"object", R"({"fixed":{"id":"ble_2","category":"light"}})", "Wrong json type."},
-        {"empty array", "[]", "Wrong json format."},
-        {"null element", "[null]", "Wrong json format."},
-        {"fixed not an object", R"([{"fixed":5}])", "Wrong json format."},
-        {"no category", R"([{"fixed":{"id":"ble_2"}}])", "Wrong json format."},
-        {"id without prefix", getRequest("lamp2"), "Invalid device id (lamp2)"},
-        {"address not set", getRequest(idOf(kUnset)), "Remote Device ID (0xffff) is not Set"},
-        {"deep nesting", std::string(5000, '[') + std::string(5000, ']'), "Failed to parse json object."},
-        {"no NUL in the width", std::string(kIotPayloadSize, '['), "Failed to parse json object."},
+        {"not json", "switch everything on", kFromMsg, "wrong param type", "Failed to parse json object."},
+        {"object", R"({"fixed":{"id":"ble_2","category":"light"}})", kFromMsg, "wrong param type", "Wrong json type."},
+        {"empty array", "[]", kFromMsg, "wrong param type", "Wrong json format."},
+        {"null element", "[null]", kFromMsg, "wrong param", "Wrong json format."},
+        {"fixed not an object", R"([{"fixed":5}])", kFromMsg, "fail to find id", "Wrong json format."},
+        {"no category", R"([{"fixed":{"id":"ble_2"}}])", kFromCache, "wrong data type of seaching history",
+         "Wrong json format."},
+        {"id without prefix", getRequest("lamp2"), kFromCache, "wrong data type of seaching history",
+         "Invalid device id (lamp2)"},
+        {"address not set", getRequest(idOf(kUnset)), kFromCache, "wrong data type of seaching history",
+         "Remote Device ID (0xffff) is not Set\n"},
+        {"deep nesting", std::string(5000, '[') + std::string(5000, ']'), kFromMsg, "wrong param type",
+         "Failed to parse json object."},
+        {"no NUL in the width", std::string(kIotPayloadSize, '['), kFromMsg, "wrong param type",
+         "Failed to parse json object."},
     };
     for (const Case &c : cases)
     {
@@ -295,7 +385,12 @@ TEST_F(GetTest, MalformedRequestsFailWithTheirMessageAndAnEmptyPayload)
         Exchange get("get", c.payload);
         EXPECT_EQ(ble_handleGet(get.request.get(), get.reply.get()), 1) << c.name;
         EXPECT_TRUE(get.payload().empty()) << c.name;
-        EXPECT_TRUE(logHas(c.message)) << c.name << "\n" << testsupport::consoleLog();
+        EXPECT_TRUE(logged(c.cacheFunction, c.cacheMessage)) << c.name << "\n" << testsupport::consoleLog();
+        if (c.cacheFunction == kFromMsg)
+        {
+            EXPECT_TRUE(logged(kFromCache, "fail to get id from msg")) << c.name;
+        }
+        EXPECT_TRUE(logged("ble_handleGet", c.message)) << c.name << "\n" << testsupport::consoleLog();
     }
     EXPECT_EQ(traffic().total(), 0u);
 }
@@ -340,5 +435,14 @@ TEST_F(GetTest, MalformedCacheIsRebuiltFromTheConfiguration)
         EXPECT_EQ(ble_handleGetlist(getlist.request.get(), getlist.reply.get()), 0) << text;
         EXPECT_EQ(ble_jsonLength(getlist.parsed().get()), 6u) << text;
     }
+
+    // What the look into the cache says of elements it cannot use.
+    testsupport::clearConsoleLog();
+    setCache(R"([null,{"fixed":{}},)" + cached(kLamp) + "]");
+    Exchange get("get", getRequest(idOf(kOtherLamp)));
+    EXPECT_EQ(ble_handleGet(get.request.get(), get.reply.get()), 0);
+    EXPECT_TRUE(logged("ble_util_useCacheToReplyGet", "fail to find idx(0)")) << testsupport::consoleLog();
+    EXPECT_TRUE(logged("ble_util_useCacheToReplyGet", R"(fail to find id in element({"fixed":{}}))"))
+        << testsupport::consoleLog();
 }
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "gateway/gateway.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <mutex>
 
@@ -10,8 +11,12 @@ namespace handlertest
 namespace
 {
 // The pauses of the mesh operations and of the blink shrink with the time scale; read once,
-// before any wait.
-const bool kScaled = setenv("BLEMESHD_TIME_SCALE", "0.02", 1) == 0;
+// before any wait. A test binary whose waits must hold on a loaded machine (an inquiry's start
+// confirmation, say) builds this file with a larger HANDLER_TEST_TIME_SCALE.
+#ifndef HANDLER_TEST_TIME_SCALE
+#define HANDLER_TEST_TIME_SCALE "0.02"
+#endif
+const bool kScaled = setenv("BLEMESHD_TIME_SCALE", HANDLER_TEST_TIME_SCALE, 1) == 0;
 
 meshgwsim::Device device(uint16_t address, uint64_t models, bool inRange = true)
 {
@@ -30,6 +35,31 @@ meshgwsim::Device device(uint16_t address, uint64_t models, bool inRange = true)
 constexpr uint64_t kLightModels = (1ull << 19) | (1ull << 20);
 constexpr uint64_t kSwitchModels = (1ull << 19) | (1ull << 21);
 } // namespace
+
+bool logged(const std::string &function, const std::string &text)
+{
+    const std::string log = testsupport::consoleLog();
+    const std::string head = "BLE[ERROR][" + function + ":";
+    const std::string tail = "]: " + text + " \r\n";
+    for (size_t at = log.find(head); at != std::string::npos; at = log.find(head, at + 1))
+    {
+        if (at != 0 && log[at - 1] != '\n')
+        {
+            continue;
+        }
+        size_t p = at + head.size();
+        const size_t digits = p;
+        while (p < log.size() && isdigit(static_cast<unsigned char>(log[p])) != 0)
+        {
+            ++p;
+        }
+        if (p != digits && log.compare(p, tail.size(), tail) == 0)
+        {
+            return true;
+        }
+    }
+    return false;
+}
 
 meshgwsim::MeshGwSim *HandlerMeshTest::sim = nullptr;
 std::thread *HandlerMeshTest::reader = nullptr;

@@ -56,6 +56,10 @@ struct Traffic
     }
 };
 
+// True when the console holds the whole line "BLE[ERROR][function:<line>]: text", as logged:
+// the text neither cut short nor carrying anything more.
+bool logged(const std::string &function, const std::string &text);
+
 class HandlerMeshTest : public ::testing::Test
 {
 protected:

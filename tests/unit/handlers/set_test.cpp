@@ -87,6 +87,7 @@ const CommandCase kCommandCases[] = {
     {"off by any other value", kLamp, "light", R"({"on":7})", "BLE_AP", 0, 0, 1, 0, 0, 0, 0},
     {"brightness alone is one level command", kLamp, "light", R"({"bri":50})", "BLE_AP", 0, 0, 0, 1, 0, 0, 0},
     {"bri -1 is no change", kLamp, "light", R"({"bri":-1})", "BLE_AP", 0, 0, 0, 0, 0, 0, 0},
+    {"bri 0 dims to nothing", kLamp, "light", R"({"bri":0})", "BLE_AP", 0, 0, 0, 1, 0, 0, 0},
     {"colour without bri asks the level first", kLamp, "light", R"({"rgb":65280})", "BLE_AP", 0, 0, 0, 0, 1, 0, 1},
     {"colour with bri carries it", kLamp, "light", R"({"rgb":65280,"bri":50})", "BLE_AP", 0, 0, 0, 0, 1, 0, 0},
     {"colour temperature", kLamp, "light", R"({"ct":3000})", "BLE_AP", 0, 0, 0, 0, 0, 1, 0},
@@ -125,6 +126,8 @@ TEST_F(Set, CommandsAndCodes)
         EXPECT_EQ(t[kLightRgb], c.rgb);
         EXPECT_EQ(t[kLightCt], c.ct);
         EXPECT_EQ(t[kLightGet], c.get);
+        EXPECT_EQ(logged("ble_handleSet", "Can't find the device id in config"), c.address == 40000)
+            << testsupport::consoleLog();
     }
 }
 
@@ -194,8 +197,7 @@ TEST_F(Set, OtherCategorySendsPowerThenFailsWithAnEmptyPayload)
     EXPECT_EQ(r.payload, "");
     EXPECT_EQ(traffic()[kPowerSet], 1u);
     EXPECT_TRUE(stateOf(kFan).on);
-    EXPECT_NE(testsupport::consoleLog().find("[ble_handleSet:"), std::string::npos);
-    EXPECT_NE(testsupport::consoleLog().find("Unsupported category (fan) for BLE now."), std::string::npos);
+    EXPECT_TRUE(logged("ble_handleSet", "Unsupported category (fan) for BLE now.")) << testsupport::consoleLog();
 }
 
 // Payloads a peer may send, right or wrong: each ends with its message, result 1, an empty
@@ -226,7 +228,7 @@ TEST_F(Set, MalformedPayloads)
         {"huge id", R"([{"fixed":{"id":")" + hugeId + R"(","category":"light"},"detail":{"on":1}}])",
          "Invalid device id (777777777777777)"},
         {"address not set", R"([{"fixed":{"id":"ble_65535","category":"light"},"detail":{"on":1}}])",
-         "Remote Device ID (0xffff) is not Set"},
+         "Remote Device ID (0xffff) is not Set\n"},
         {"no category", R"([{"fixed":{"id":"ble_32770"},"detail":{"on":1}}])", "Wrong json format."},
     };
     for (const auto &c : cases)
@@ -236,8 +238,7 @@ TEST_F(Set, MalformedPayloads)
         SetResult r = runSet(c.payload);
         EXPECT_EQ(r.result, 1);
         EXPECT_EQ(r.payload, "");
-        EXPECT_NE(testsupport::consoleLog().find("[ble_handleSet:"), std::string::npos);
-        EXPECT_NE(testsupport::consoleLog().find(c.message), std::string::npos) << testsupport::consoleLog();
+        EXPECT_TRUE(logged("ble_handleSet", c.message)) << testsupport::consoleLog();
         EXPECT_EQ(traffic().total(), 0u);
     }
 }
@@ -263,7 +264,7 @@ TEST_F(Set, ReplyThatWouldNotFitIsRefusedWhole)
     SetResult r = runSet(payload);
     EXPECT_EQ(r.result, 1);
     EXPECT_EQ(r.payload, "");
-    EXPECT_NE(testsupport::consoleLog().find("Fail to create json array"), std::string::npos);
+    EXPECT_TRUE(logged("ble_handleSet", "Fail to create json array")) << testsupport::consoleLog();
 
     // The same device with room to spare gets its code.
     r = runSet(head + "p" + tail);

@@ -48,6 +48,14 @@ private:
     std::thread thread_;
 };
 
+// Starts the forwarding thread (once per process) and waits until it takes requests: until then
+// a placed request is skipped, so getlists are placed until one reaches sync. False when none did.
+bool startForwarding(FakeSync &sync);
+
+// The test root becomes a main unit's sandbox: the stand-in commands first on PATH (they make
+// this unit the main unit) and a sync device list with this unit and that many satellites.
+bool makeMainUnit(int satellites);
+
 // A record for a request or a reply, off the stack.
 std::unique_ptr<IotMsgBody> body(const char *op, int result, const std::string &payload, const char *module = "ble");
 std::string payload(const IotMsgBody &b);

@@ -9,103 +9,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <pthread.h>
-
-namespace forwardtest
-{
-FakeSync::FakeSync() : bus_(ble_platformPath(kUbusSocketPath)), server_(std::make_unique<BusServer>())
-{
-    server_->addObject("sync", {{"request", [this](json_object *data, JsonPtr *reply)
-                                 {
-                                     std::unique_lock<std::mutex> hold(lock_);
-                                     messages_.push_back(ble_jsonString(data));
-                                     cv_.notify_all();
-                                     cv_.wait(hold, [this] { return !closed_; });
-                                     std::string text = make_ ? make_(data) : data_;
-                                     if (!text.empty())
-                                     {
-                                         *reply = ble_jsonParse(text);
-                                     }
-                                     return status_;
-                                 }}});
-    if (bus_.ok() && server_->open() == 0)
-    {
-        thread_ = std::thread([this] { server_->run(); });
-    }
-}
-
-FakeSync::~FakeSync()
-{
-    open();
-    server_->stop();
-    if (thread_.joinable())
-    {
-        thread_.join();
-    }
-    unlink(ble_platformPath(kUbusSocketPath).c_str());
-}
-
-void FakeSync::answer(int status, const std::string &data)
-{
-    std::lock_guard<std::mutex> hold(lock_);
-    status_ = status;
-    data_ = data;
-    make_ = nullptr;
-}
-
-void FakeSync::answerWith(std::function<std::string(json_object *message)> make)
-{
-    std::lock_guard<std::mutex> hold(lock_);
-    status_ = kBusOk;
-    make_ = std::move(make);
-}
-
-void FakeSync::close()
-{
-    std::lock_guard<std::mutex> hold(lock_);
-    closed_ = true;
-}
-
-void FakeSync::open()
-{
-    std::lock_guard<std::mutex> hold(lock_);
-    closed_ = false;
-    cv_.notify_all();
-}
-
-std::vector<std::string> FakeSync::messages()
-{
-    std::lock_guard<std::mutex> hold(lock_);
-    return messages_;
-}
-
-size_t FakeSync::count()
-{
-    std::lock_guard<std::mutex> hold(lock_);
-    return messages_.size();
-}
-
-bool FakeSync::waitCount(size_t n)
-{
-    return testsupport::waitFor([this, n] { return count() >= n; });
-}
-
-std::unique_ptr<IotMsgBody> body(const char *op, int result, const std::string &text, const char *module)
-{
-    auto b = std::make_unique<IotMsgBody>();
-    memset(b.get(), 0, sizeof *b);
-    ble_setText(b->operation, op);
-    ble_setText(b->module, module);
-    b->result = result;
-    ble_setText(b->payload, sizeof b->payload, text);
-    return b;
-}
-
-std::string payload(const IotMsgBody &b)
-{
-    return std::string(fieldText(b.payload));
-}
-} // namespace forwardtest
 
 namespace
 {
@@ -133,30 +36,12 @@ std::unique_ptr<IotMsgBody> exchange(const char *op, int result, const std::stri
 class ForwardingTest : public ::testing::Test
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        (void)kScaleSet;
-        static std::once_flag started;
-        std::call_once(started,
-                       []
-                       {
-                           pthread_t thread;
-                           ASSERT_EQ(pthread_create(&thread, nullptr, ble_thread_BtWifiHandler, nullptr), 0);
-                           pthread_detach(thread);
-                       });
-    }
+    static void SetUpTestSuite() { (void)kScaleSet; }
     void SetUp() override
     {
         sync_ = std::make_unique<FakeSync>();
         sync_->answer(kBusOk, R"({"success":0})");
-        // The forwarding thread takes requests once it is up; until then a placed request is
-        // skipped. Knock until one arrives.
-        ASSERT_TRUE(testsupport::waitFor(
-            [this]
-            {
-                exchange("getlist", 0, "");
-                return sync_->count() > 0;
-            }));
+        ASSERT_TRUE(startForwarding(*sync_));
         baseline_ = sync_->count();
         testsupport::clearConsoleLog();
     }
@@ -225,6 +110,7 @@ TEST_F(ForwardingTest, NothingIsSentForAnUnknownOperationOrAPayloadThatIsNotJson
 TEST_F(ForwardingTest, AnswersAsTheCallerReadsThem)
 {
     const std::string big(kIotPayloadMaxChars + 1, 'x');
+    const std::string fits(kIotPayloadMaxChars, 'x');
     const std::string offline = R"({"detail":{"uniqueId":"U1","isOnline":"offline","bri":10}})";
     const std::string online = R"({"detail":{"uniqueId":"U1","isOnline":"online","bri":40}})";
     struct Case
@@ -270,6 +156,8 @@ TEST_F(ForwardingTest, AnswersAsTheCallerReadsThem)
         {"answer not an object", "get", R"([1,2])", 7, "",
          std::string(ble_busBackendName()) == "host" ? "BLE[ERROR][transfer_result_cb:" : "ubus invoke failed."},
         {"answer without a message", "get", "", 7, "", "error callback"},
+        {"as long as a payload holds", "getlist",
+         R"({"success":1,"data":{"result":{"result":0,"data":")" + fits + R"("}}})", 0, fits, nullptr},
         {"too big for a payload", "getlist", R"({"success":1,"data":{"result":{"result":0,"data":")" + big + R"("}}})",
          7, "", "does not fit a payload"},
     };

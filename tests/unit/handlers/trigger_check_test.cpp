@@ -1,0 +1,113 @@
+// A set, act or act_QR that changes what the cache holds lets the kept triggers look at the new
+// states: the automation hears of the change through a notice at the manager's endpoint.
+#include "handlers/handlers.h"
+
+#include "handler_fixture.h"
+#include "manager_endpoint.h"
+
+#include "platform/json.h"
+#include "triggers/triggers.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace handlertest
+{
+namespace
+{
+constexpr int32_t kTriggerSeq = 1000042;
+constexpr int32_t kSentinelSeq = 424243;
+
+std::unique_ptr<IotMsgBody> body(const std::string &operation, int32_t seq, const std::string &payload)
+{
+    auto b = std::make_unique<IotMsgBody>();
+    memset(b.get(), 0, sizeof *b);
+    b->seqNum = seq;
+    ble_setText(b->operation, operation);
+    ble_setText(b->category, "light");
+    ble_setText(b->module, "ble");
+    ble_setText(b->payload, payload);
+    return b;
+}
+
+class TriggerCheck : public HandlerMeshTest
+{
+protected:
+    void SetUp() override
+    {
+        HandlerMeshTest::SetUp();
+        ASSERT_TRUE(manager.listening());
+    }
+    void TearDown() override { ble_delTrig(kTriggerSeq); }
+
+    // Everything sent to the manager so far, up to a sentinel sent last.
+    std::vector<std::unique_ptr<IotMsg>> sent()
+    {
+        auto sentinel = body("click", kSentinelSeq, "");
+        EXPECT_EQ(ble_sendReply(sentinel.get(), 0), 0);
+        std::vector<std::unique_ptr<IotMsg>> out;
+        for (;;)
+        {
+            auto record = manager.next();
+            if (record == nullptr || record->body.seqNum == kSentinelSeq)
+            {
+                EXPECT_NE(record, nullptr) << "the sentinel never arrived";
+                return out;
+            }
+            out.push_back(std::move(record));
+        }
+    }
+
+    ManagerEndpoint manager;
+};
+
+TEST_F(TriggerCheck, ChangeOfTheCacheIsNoticedAndNoChangeIsNot)
+{
+    const std::string lamp = R"({"fixed":{"id":")" + idOf(kLamp) + R"(","category":"light"},"detail":)";
+    struct Case
+    {
+        const char *operation;
+        const char *detail;
+        bool noticed;
+    } cases[] = {
+        {"set", R"({"on":1})", true},
+        {"act", R"({"on":1})", true},
+        {"act_QR", R"({"on":1})", true},
+        // The cache already holds the lamp off: nothing changes.
+        {"set", R"({"on":0})", false},
+        {"act_QR", R"({"on":0})", false},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(std::string(c.operation) + " " + c.detail);
+        reset();
+        ble_delTrig(kTriggerSeq);
+        // Kept: switched on is the condition; the lamp is cached off.
+        auto reg = body("trig_reg", kTriggerSeq, "[" + lamp + R"({"onoff":1,"triggerType":0}}])");
+        auto regReply = body("trig_reg", kTriggerSeq, "");
+        ASSERT_EQ(ble_handleTrigReg(reg.get(), regReply.get()), 0);
+        ASSERT_EQ(sent().size(), 2u); // the answer and the first notice
+
+        auto request = body(c.operation, 7, "[" + lamp + c.detail + R"(,"msg_role":"BLE_AP"}])");
+        auto reply = body(c.operation, 7, "");
+        int result = std::string(c.operation) == "set"   ? ble_handleSet(request.get(), reply.get())
+                     : std::string(c.operation) == "act" ? ble_handleAct(request.get(), reply.get())
+                                                         : ble_handleActExecQr(request.get(), reply.get());
+        ASSERT_EQ(result, 0) << testsupport::consoleLog();
+
+        auto records = sent();
+        if (!c.noticed)
+        {
+            EXPECT_TRUE(records.empty());
+            continue;
+        }
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_STREQ(records[0]->body.operation, "trig_notice");
+        EXPECT_EQ(records[0]->body.seqNum, kTriggerSeq);
+        EXPECT_NE(std::string(records[0]->body.payload).find(R"("triggered":1)"), std::string::npos)
+            << records[0]->body.payload;
+    }
+}
+} // namespace
+} // namespace handlertest
