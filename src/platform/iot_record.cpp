@@ -22,9 +22,10 @@ struct ReplyGate
     unsigned char header[offsetof(IotMsgBody, payload)] = {};
 };
 
+// Never destroyed: the worker may still pass it while the process ends.
 ReplyGate &replyGate()
 {
-    static ReplyGate gate;
+    static ReplyGate &gate = *new ReplyGate;
     return gate;
 }
 } // namespace

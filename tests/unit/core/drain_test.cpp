@@ -21,6 +21,13 @@ int insert(std::string_view op, int32_t seq, std::string_view payload = "")
 
 TEST(Drain, EveryRequestInHandIsAnsweredOnceAndTheStuckOneWithoutItsWorker)
 {
+    // The end is for good: a repeat within the process has nothing left to end.
+    static bool ended = false;
+    if (ended)
+    {
+        GTEST_SKIP() << "the queue of this process has already been stopped";
+    }
+    ended = true;
     ManagerEndpoint manager;
     ASSERT_EQ(ble_createIotReqHandlerThread(), 0);
     std::unique_lock<std::mutex> cache(historyLock);
