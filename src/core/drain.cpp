@@ -95,6 +95,12 @@ int ble_drainFd() { return drainPipe().fds[0]; }
 
 void ble_requestDrain()
 {
+    if (drainPipe().fds[1] < 0)
+    {
+        // No way to reach the loop: end at once, as the daemon did before it drained.
+        fflush(stdout);
+        _exit(1);
+    }
     const char byte = 1;
     // A full pipe already holds the request.
     ssize_t written = write(drainPipe().fds[1], &byte, 1);
