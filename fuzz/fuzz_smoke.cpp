@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -97,6 +98,90 @@ std::vector<Bytes> corpus(const std::string &name)
     return out;
 }
 
+// What a number field may hold beyond what the daemon expects: the edges of int, unsigned,
+// 64-bit and double, the values that conversions saturate or truncate, and the signs and
+// fractions of zero and one.
+const char *const kExtremeNumbers[] = {
+    "0",
+    "-0",
+    "-0.0",
+    "1",
+    "-1",
+    "0.5",
+    "-0.5",
+    "1.5",
+    "99.99",
+    "100.5",
+    "65535",
+    "65536",
+    "9000000",
+    "2147483647",
+    "-2147483647",
+    "2147483648",
+    "-2147483648",
+    "-2147483649",
+    "4294967295",
+    "4294967296",
+    "9007199254740992",
+    "-9007199254740993",
+    "9223372036854775807",
+    "-9223372036854775809",
+    "18446744073709551616",
+    "1e308",
+    "-1e308",
+    "1e400",
+    "1e-308",
+    "NaN",
+    "Infinity",
+    "-Infinity",
+};
+constexpr size_t kExtremeCount = sizeof kExtremeNumbers / sizeof kExtremeNumbers[0];
+
+struct Span
+{
+    size_t at;
+    size_t length;
+};
+
+// The JSON numbers in the input: a run of number characters right after ':', '[' or ',' (blanks
+// between allowed), so digits inside texts such as "ble_32770" are left alone. Works on a
+// binary record too, on the JSON of its payload.
+std::vector<Span> numberSpans(const Bytes &b)
+{
+    std::vector<Span> out;
+    char before = 0;
+    for (size_t i = 0; i < b.size(); ++i)
+    {
+        char c = static_cast<char>(b[i]);
+        bool starts = (c == '-' || (c >= '0' && c <= '9')) && (before == ':' || before == '[' || before == ',');
+        if (starts)
+        {
+            size_t end = i + 1;
+            while (end < b.size() && strchr("0123456789.eE+-", static_cast<char>(b[end])) != nullptr && b[end] != 0)
+            {
+                ++end;
+            }
+            out.push_back({i, end - i});
+            i = end - 1;
+            before = 0;
+            continue;
+        }
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
+        {
+            before = c;
+        }
+    }
+    return out;
+}
+
+Bytes withNumber(const Bytes &b, const Span &span, const char *number)
+{
+    Bytes out(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(span.at));
+    out.insert(out.end(), number, number + strlen(number));
+    out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(span.at + span.length), b.end());
+    return out;
+}
+
 // xorshift: the same inputs on every run, so a failure reproduces.
 struct Rng
 {
@@ -117,7 +202,18 @@ Bytes mutate(const Bytes &seed, const std::vector<Bytes> &tokens, Rng &rng)
     const uint32_t edits = 1 + rng.below(6);
     for (uint32_t i = 0; i < edits; ++i)
     {
-        switch (rng.below(tokens.empty() ? 6 : 8))
+        uint32_t kind = rng.below(tokens.empty() ? 7 : 9);
+        if (kind == 6) // one number of the input becomes an extreme one
+        {
+            std::vector<Span> spans = numberSpans(b);
+            if (!spans.empty())
+            {
+                b = withNumber(b, spans[rng.below(static_cast<uint32_t>(spans.size()))],
+                               kExtremeNumbers[rng.below(kExtremeCount)]);
+            }
+            continue;
+        }
+        switch (kind > 6 ? kind - 1 : kind)
         {
         case 0: // flip a byte
             if (!b.empty())
@@ -204,6 +300,18 @@ void fuzzsmoke::run(const char *name, int (*target)(const uint8_t *, size_t), in
     for (const Bytes &seed : seeds)
     {
         target(seed.data(), seed.size());
+    }
+    // Every number of every seed, one at a time, takes each extreme value.
+    for (const Bytes &seed : seeds)
+    {
+        for (const Span &span : numberSpans(seed))
+        {
+            for (const char *number : kExtremeNumbers)
+            {
+                Bytes input = withNumber(seed, span, number);
+                target(input.data(), input.size());
+            }
+        }
     }
     Rng rng;
     for (int i = 0; i < generated; ++i)

@@ -8,7 +8,10 @@
 
 namespace fuzzsmoke
 {
-// Runs target over fuzz/corpus/<name>/*, then over generated inputs mutated from those seeds.
+// Runs target over fuzz/corpus/<name>/*, then over each seed with each of its JSON numbers in
+// turn replaced by each extreme number (the edges of int, unsigned, 64-bit and double, NaN and
+// the infinities, -0, fractions), then over generated inputs mutated from the seeds, where
+// turning a number into an extreme one is one of the mutations.
 // When fuzz/<name>.dict exists (libFuzzer's dictionary format), splicing one of its tokens in is
 // one of the mutations, so a text format gets its keywords and delimiters.
 void run(const char *name, int (*target)(const uint8_t *, size_t));

@@ -118,6 +118,33 @@ int ble_handleIotReq(IotMsgBody *request);
 // it. Takes the handler itself so that results no table handler gives today can be tried.
 void ble_runIotReqHandler(IotMsgBody *request, OperationHandler handler);
 
+// From now on nothing is queued (inserts are refused) and the worker takes nothing more out.
+void ble_stopIotReqQueue();
+// Takes the oldest waiting request out into out, whether or not the queue is stopped. 0 when
+// one was taken, 1 when none waits.
+int ble_takeWaitingIotReq(IotMsgBody *out);
+
+// ---------------------------------------------------------------------------------------
+// The end after a gateway loss
+// ---------------------------------------------------------------------------------------
+
+// How long a request the worker still serves is waited for (scaled) before it is answered on
+// the worker's behalf. On a dead link every mesh send fails at once; this covers a fixed wait
+// that had begun before the link went.
+inline constexpr long kDrainRunningWaitMs = 5000;
+
+// Asks the message loop to end the daemon; safe from any thread, once or more.
+void ble_requestDrain();
+// Readable once the end has been asked for.
+int ble_drainFd();
+// Stops the queue, answers every waiting request with result 1 (a trig_unreg stays
+// unanswered), waits for the worker's request up to runningWaitMs (scaled) and answers it when
+// the worker has not, and answers what arrives at the endpoint meanwhile the same way
+// (endpoint may be null). Returns the number of requests answered here.
+int ble_drainIotRequests(MsgHandle *endpoint, long runningWaitMs = kDrainRunningWaitMs);
+// ble_drainIotRequests, then the process ends with status 1.
+[[noreturn]] void ble_drainAndExit(MsgHandle *endpoint);
+
 // Marks element 0 of a set / act / act_QR payload with "msg_role" "BLE_AP" or "BLE_RE".
 void ble_util_addApRoleToMsg(IotMsgBody *request, int isAP);
 // The handlers read the mark back with ble_util_checkApRoleInMsg (multiunit.h).

@@ -9,6 +9,7 @@
 
 #include <sys/select.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -79,7 +80,20 @@ void ble_messageLoop(MsgHandle *endpoint)
             continue;
         }
         FD_SET(handle.fd, &readable);
-        if (select(handle.fd + 1, &readable, nullptr, nullptr, nullptr) <= 0 || !FD_ISSET(handle.fd, &readable))
+        int drainFd = ble_drainFd();
+        if (drainFd >= 0 && drainFd < FD_SETSIZE)
+        {
+            FD_SET(drainFd, &readable);
+        }
+        if (select(std::max(handle.fd, drainFd) + 1, &readable, nullptr, nullptr, nullptr) <= 0)
+        {
+            continue;
+        }
+        if (drainFd >= 0 && drainFd < FD_SETSIZE && FD_ISSET(drainFd, &readable))
+        {
+            ble_drainAndExit(&handle);
+        }
+        if (!FD_ISSET(handle.fd, &readable))
         {
             continue;
         }

@@ -20,6 +20,10 @@ sem_t iotReqSem;
 
 namespace
 {
+// Set once for good when the daemon is about to end: nothing more is queued or taken out for
+// the worker. Guarded by iotReqLock.
+bool iotReqStopped = false;
+
 constexpr const char *kRoleKey = "msg_role";
 constexpr const char *kRoleAp = "BLE_AP";
 constexpr const char *kRoleRe = "BLE_RE";
@@ -188,6 +192,10 @@ int ble_insertIotReq(IotMsgBody *request)
         return 1;
     }
     std::lock_guard<std::mutex> queueGuard(iotReqLock);
+    if (iotReqStopped)
+    {
+        return 1; // the message loop answers it at once
+    }
     int ap;
     {
         std::lock_guard<std::mutex> roleGuard(roleLock);
@@ -269,18 +277,39 @@ int ble_serveIotReq(IotMsgBody *scratch)
 {
     {
         std::lock_guard<std::mutex> guard(iotReqLock);
-        if (iotReqHead < 0)
+        if (iotReqHead < 0 || iotReqStopped)
         {
             return 1;
         }
         int slot = iotReqHead;
         memcpy(scratch, &iotReqQueue[slot].body, sizeof(*scratch));
         delIotReqLocked(slot);
+        // In the same critical section: a request is always either waiting or being served.
+        ble_replyGateBegin(scratch);
     }
     ble_handleIotReq(scratch);
+    ble_replyGateEnd();
     // A handler may have built and dropped a megabyte of JSON (the payload, the cache, a
     // satellite's answer); give it back now rather than keep it for the next big request.
     ble_memoryTrim();
+    return 0;
+}
+
+void ble_stopIotReqQueue()
+{
+    std::lock_guard<std::mutex> guard(iotReqLock);
+    iotReqStopped = true;
+}
+
+int ble_takeWaitingIotReq(IotMsgBody *out)
+{
+    std::lock_guard<std::mutex> guard(iotReqLock);
+    if (iotReqHead < 0)
+    {
+        return 1;
+    }
+    memcpy(out, &iotReqQueue[iotReqHead].body, sizeof(*out));
+    delIotReqLocked(iotReqHead);
     return 0;
 }
 
@@ -314,7 +343,7 @@ void ble_runIotReqHandler(IotMsgBody *request, OperationHandler handler)
     {
         reply->body.result = result;
     }
-    if (ble_sendToManager(reply.get()) != 0)
+    if (ble_replyGateSend(reply.get()) != 0)
     {
         BLE_LOG("Send reply to DuR Azidiv failed.");
     }

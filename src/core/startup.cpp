@@ -203,6 +203,9 @@ int ble_main(int argc, char **argv)
         BLE_LOG_AS("main", "Failed to create iot request handler thread!");
         return 1;
     }
+    // A gateway lost later ends the daemon through the message loop, which answers every
+    // request in hand first.
+    ble_setGatewayLossExit(ble_requestDrain);
     if (meshEnabled && ble_initMesh() != 0)
     {
         BLE_LOG_AS("main", "BLE mesh init failed!");

@@ -90,6 +90,11 @@ bool layOut(const MessageLayout &layout, const uint8_t *p, size_t n, DecodedFiel
         {
             // A string's count is the field before it; the table never starts with a string.
             const uint32_t count = out.record.count > 0 ? out.record.field[out.record.count - 1].value : 0;
+            // A 32-bit count from the frame must not wrap the product on a 32-bit size_t.
+            if (count > (n - at) / element)
+            {
+                return false;
+            }
             width = count * element;
         }
         if (width > n - at)

@@ -295,8 +295,8 @@ int ble_util_updateDetail(json_object *reqDetail, json_object *cachedDetail)
             written = true;
             continue;
         }
-        int wantValue = json_object_get_int(want);
-        if (wantValue == json_object_get_int(have))
+        int wantValue = ble_jsonToInt(want);
+        if (wantValue == ble_jsonToInt(have))
         {
             continue;
         }

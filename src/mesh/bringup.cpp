@@ -35,6 +35,7 @@ std::atomic<bool> restartOnGatewayLoss{false};
 // the pair and ends the process.
 std::atomic<bool> gatewayLinkLost{false};
 std::atomic<bool> meshUp{false};
+std::atomic<void (*)()> gatewayLossExit{nullptr};
 
 constexpr size_t kWordOffsets[] = {0, 8, 12, 16, 20};
 
@@ -146,6 +147,11 @@ void ble_gatewayLinkLost(int err)
     gatewayLinkLost.store(true);
     if (restart && meshUp.load())
     {
+        if (void (*action)() = gatewayLossExit.load())
+        {
+            action();
+            return;
+        }
         // _exit, not exit: the other threads keep running and must not meet destroyed statics.
         fflush(stdout);
         _exit(kGatewayLossExitStatus);
@@ -199,6 +205,8 @@ bool startReader()
 }
 
 } // namespace
+
+void ble_setGatewayLossExit(void (*action)()) { gatewayLossExit.store(action); }
 
 void ble_derivePassPhrase(const char *key, char *out)
 {

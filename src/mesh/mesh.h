@@ -44,6 +44,10 @@ inline constexpr size_t kPassPhraseMax = 64;
 
 // Brings the mesh up once at start-up: 0 when up, 1 on any failure (logged).
 int ble_initMesh();
+// With restart_on_gateway_loss on, a gateway lost after bring-up calls this once on the reader
+// thread to end the process (it need not end it at once). Unset, the process ends there with
+// status 1.
+void ble_setGatewayLossExit(void (*action)());
 // Turns the UCI key into the pass phrase: '-' become blanks, up to five words are placed at
 // character offsets 0, 8, 12, 16 and 20 of a zero-filled buffer (later words overwrite earlier
 // ones, nothing goes past 64 characters), and the pass phrase is the text up to the first NUL.

@@ -58,7 +58,13 @@ uint8_t currentLevel(uint16_t deviceId)
 }
 } // namespace
 
-uint8_t ble_levelFromPercent(int percent) { return static_cast<uint8_t>(((percent + 8) * 255) / 108); }
+// Any int comes from the request as it is; 64 bits hold (INT_MAX + 8) * 255, and the division
+// truncates toward zero there as it does in int. Only the low 8 bits are sent.
+uint8_t ble_levelFromPercent(int percent)
+{
+    int64_t level = (static_cast<int64_t>(percent) + 8) * 255 / 108;
+    return static_cast<uint8_t>(static_cast<uint64_t>(level) & 0xFFu);
+}
 
 int ble_setPowerState(uint16_t deviceId, int state)
 {
@@ -166,9 +172,11 @@ int ble_setLightColor(uint16_t deviceId, int color, int percent)
     {
         level = ble_levelFromPercent(percent);
     }
-    uint8_t red = static_cast<uint8_t>((color >> 16) & 0xFF);
-    uint8_t green = static_cast<uint8_t>((color >> 8) & 0xFF);
-    uint8_t blue = static_cast<uint8_t>(color & 0xFF);
+    // The bits of the request's value, whatever its sign; bits above 23 are not sent.
+    uint32_t bits = static_cast<uint32_t>(color);
+    uint8_t red = static_cast<uint8_t>((bits >> 16) & 0xFFu);
+    uint8_t green = static_cast<uint8_t>((bits >> 8) & 0xFFu);
+    uint8_t blue = static_cast<uint8_t>(bits & 0xFFu);
 
     ble_clearLightReplies();
     if (MeshGwLightSetRgb(kNetworkId, deviceId, kRepeatCount, level, red, green, blue, kColorDuration, nextTid(),

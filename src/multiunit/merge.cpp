@@ -76,7 +76,7 @@ Step mergeDeviceResult(json_object *p, json_object *second, bool *failed)
     {
         return Step::Abort;
     }
-    if (json_object_get_int(err) == 0)
+    if (ble_jsonToInt(err) == 0)
     {
         return Step::Next;
     }
@@ -107,7 +107,7 @@ Step mergeDeviceResult(json_object *p, json_object *second, bool *failed)
         {
             return Step::Abort;
         }
-        if (json_object_get_int(qerr) != 0)
+        if (ble_jsonToInt(qerr) != 0)
         {
             *failed = true;
         }
@@ -199,7 +199,7 @@ int ble_getREReplyResult(json_object *answers, int count, IotMsgBody *reply)
             BLE_LOG("error");
             continue;
         }
-        int value = json_object_get_int(code);
+        int value = ble_jsonToInt(code);
         if (ble_util_checkGetscanResult(reply, value, i) != 1)
         {
             reply->result = value;

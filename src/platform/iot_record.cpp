@@ -4,7 +4,31 @@
 #include "platform/json.h"
 #include "platform/log.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+
+namespace
+{
+// The lock is held across a send, so closing the gate waits for a reply under way.
+struct ReplyGate
+{
+    std::mutex lock;
+    std::condition_variable idle;
+    bool closed = false;
+    bool serving = false;
+    bool answered = false;
+    unsigned char header[offsetof(IotMsgBody, payload)] = {};
+};
+
+// Never destroyed: the worker may still pass it while the process ends.
+ReplyGate &replyGate()
+{
+    static ReplyGate &gate = *new ReplyGate;
+    return gate;
+}
+} // namespace
 
 void ble_setText(char *field, size_t width, std::string_view text)
 {
@@ -86,10 +110,61 @@ int ble_sendReply(const IotMsgBody *request, int result)
     auto reply = std::make_unique<IotMsg>();
     ble_buildReply(reply.get(), request);
     reply->body.result = result;
-    if (ble_sendToManager(reply.get()) != 0)
+    if (ble_replyGateSend(reply.get()) != 0)
     {
         BLE_LOG("Send reply to DuR Azidiv failed.");
         return 1;
     }
     return 0;
+}
+
+void ble_replyGateBegin(const IotMsgBody *request)
+{
+    ReplyGate &gate = replyGate();
+    std::lock_guard<std::mutex> guard(gate.lock);
+    gate.serving = true;
+    gate.answered = false;
+    memcpy(gate.header, request, sizeof gate.header);
+}
+
+void ble_replyGateEnd()
+{
+    ReplyGate &gate = replyGate();
+    {
+        std::lock_guard<std::mutex> guard(gate.lock);
+        gate.serving = false;
+    }
+    gate.idle.notify_all();
+}
+
+int ble_replyGateSend(const IotMsg *reply)
+{
+    ReplyGate &gate = replyGate();
+    std::lock_guard<std::mutex> guard(gate.lock);
+    if (gate.closed)
+    {
+        return 1;
+    }
+    gate.answered = gate.answered || gate.serving;
+    return ble_sendToManager(reply);
+}
+
+bool ble_replyGateWaitIdle(long ms)
+{
+    ReplyGate &gate = replyGate();
+    std::unique_lock<std::mutex> guard(gate.lock);
+    return gate.idle.wait_for(guard, std::chrono::milliseconds(ms), [&] { return !gate.serving; });
+}
+
+bool ble_replyGateClose(IotMsgBody *running)
+{
+    ReplyGate &gate = replyGate();
+    std::lock_guard<std::mutex> guard(gate.lock);
+    gate.closed = true;
+    if (!gate.serving || gate.answered)
+    {
+        return false;
+    }
+    memcpy(running, gate.header, sizeof gate.header);
+    return true;
 }

@@ -117,6 +117,24 @@ void ble_buildRegistration(IotRegisterMsg *reg);
 // Returns 0 when sent.
 int ble_sendToManager(const void *record);
 
-// Builds the reply to the request with the given result and an empty payload, and sends it.
-// 0 when sent; 1 when the request is missing or the send fails (both logged).
+// Builds the reply to the request with the given result and an empty payload, and sends it
+// through the reply gate. 0 when sent; 1 when the request is missing or the send fails (both
+// logged), or the gate is closed.
 int ble_sendReply(const IotMsgBody *request, int result);
+
+// The reply gate: every answer to the request the worker serves passes here (the worker's own
+// reply and ble_sendReply of the handlers that answer themselves). A daemon that ends after a
+// gateway loss closes it, so that it can answer a request the worker still holds without the
+// worker answering it a second time, and so that no answer is cut off by the end of the process.
+// The worker starts serving a request (bytes 8 to 147 of it are kept) and ends.
+void ble_replyGateBegin(const IotMsgBody *request);
+void ble_replyGateEnd();
+// Sends a reply unless the gate is closed: 0 sent, 1 closed or not sent. A reply while the
+// worker serves a request counts as that request's answer.
+int ble_replyGateSend(const IotMsg *reply);
+// Waits up to ms (not scaled) for the worker to end the request it serves; true when it has
+// none.
+bool ble_replyGateWaitIdle(long ms);
+// Closes the gate for good, after a reply under way has gone out. True when a request is being
+// served and has not been answered; its bytes 8 to 147 are then in *running (payload untouched).
+bool ble_replyGateClose(IotMsgBody *running);

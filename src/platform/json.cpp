@@ -1,6 +1,9 @@
 #include "platform/json.h"
 
+#include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 
 namespace
 {
@@ -71,8 +74,25 @@ bool ble_jsonGetInt(json_object *obj, const char *key, int *out)
     {
         return false;
     }
-    *out = json_object_get_int(value);
+    *out = ble_jsonToInt(value);
     return true;
+}
+
+int ble_jsonToInt(json_object *value)
+{
+    constexpr int kMin = std::numeric_limits<int>::min();
+    constexpr int kMax = std::numeric_limits<int>::max();
+    if (json_object_is_type(value, json_type_double))
+    {
+        double d = json_object_get_double(value);
+        if (std::isnan(d) || d <= kMin)
+        {
+            return kMin;
+        }
+        return d >= kMax ? kMax : static_cast<int>(d);
+    }
+    int64_t v = json_object_get_int64(value);
+    return v < kMin ? kMin : (v > kMax ? kMax : static_cast<int>(v));
 }
 
 bool ble_jsonGetText(json_object *obj, const char *key, char *out, size_t width)

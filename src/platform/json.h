@@ -42,6 +42,11 @@ bool ble_jsonIsObject(json_object *obj);
 
 // The member's value read as an int (json-c's rules: "12abc" gives 12). false when missing.
 bool ble_jsonGetInt(json_object *obj, const char *key, int *out);
+// A value read as an int the way json-c 0.16 reads it, on every json-c version: a fraction
+// is truncated toward zero, anything beyond the int range (2^53, 1e308, Infinity, a 64-bit
+// integer) gives INT_MAX or INT_MIN, NaN gives INT_MIN, containers 0. Older json-c
+// versions cast a double straight to int, which is undefined out of range.
+int ble_jsonToInt(json_object *value);
 // The member's text copied into out (width bytes, cut to width - 1, zero-filled behind).
 // false when missing.
 bool ble_jsonGetText(json_object *obj, const char *key, char *out, size_t width);

@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -128,6 +129,51 @@ TEST_F(GatewayLoss, WithRestartTheDaemonLogsTheLossAndEndsWithStatusOne)
     EXPECT_EQ(countLines(*sandbox, kLossLine), 1u) << sandbox->console();
     EXPECT_EQ(countLines(*sandbox, kRestartTail), 1u) << sandbox->console();
     EXPECT_EQ(countLines(*sandbox, "BLE[ERROR][ble_gatewayLinkLost:"), 1u) << sandbox->console();
+}
+
+// Requests in hand when the gateway goes: a set waiting for a light that does not answer, and
+// more behind it in the queue. Each is answered once with result 1 before the process ends,
+// except the trigger removal, which is never answered.
+TEST_F(GatewayLoss, WithRestartEveryRequestInHandIsAnsweredOnceBeforeTheEnd)
+{
+    start("1");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NE(itest::meshControl(*sandbox, R"({"cmd":"set_device","address":32770,"set":{"in_range":false}})"),
+              nullptr);
+    const std::string set = R"([{"fixed":{"id":"ble_32770","category":"light","module":"ble"},"detail":{"on":0}}])";
+    struct Sent
+    {
+        int32_t seq;
+        bool answered;
+    };
+    std::vector<Sent> sent;
+    auto send = [&](const std::string &operation, const std::string &payload, bool answered)
+    {
+        int32_t seq = manager->nextSeq();
+        ASSERT_EQ(sandbox->send(itest::makeOperation(operation, seq, payload).get()), 0);
+        sent.push_back({seq, answered});
+    };
+    for (int i = 0; i < 4; ++i)
+    {
+        send("set", set, true);
+    }
+    send("trig_unreg", R"({"seqNum":77})", false);
+    send("getlist", "[]", true);
+    send("set", set, true);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NE(itest::meshControl(*sandbox, R"({"cmd":"close"})"), nullptr);
+
+    EXPECT_EQ(daemon->waitExit(), 1) << sandbox->console();
+    for (const Sent &request : sent)
+    {
+        SCOPED_TRACE(request.seq);
+        ASSERT_EQ(manager->countSeq(request.seq), request.answered ? 1u : 0u) << sandbox->console();
+        if (request.answered)
+        {
+            EXPECT_EQ(manager->waitReply(request.seq)->body.result, 1);
+        }
+    }
+    EXPECT_EQ(countLines(*sandbox, kRestartTail), 1u) << sandbox->console();
 }
 
 TEST_F(GatewayLoss, WithoutRestartTheDaemonServesOnAndSetsFail)

@@ -146,6 +146,42 @@ TEST_F(SetAct, SetSwitchesDimsColoursAndTunesALight)
     EXPECT_EQ(deviceInt(32772, "on"), 1);
 }
 
+// Numbers far outside what a light takes are not refused: each set is answered, the level
+// sent is the low 8 bits of the exact level of the value as an int (json-c stops at the int
+// limits and truncates fractions), and the daemon lives on.
+TEST_F(SetAct, ExtremeNumbersAreAnsweredAndSendTheLowBitsOfTheirLevel)
+{
+    const struct
+    {
+        const char *detail;
+        int level;  // the light's level afterwards
+        int result; // of the set
+    } cases[] = {
+        {R"({"bri":9000000})", 226, 0},
+        {R"({"bri":2147483647})", 158, 0},
+        {R"({"bri":-2147483648})", 133, 0},
+        {R"({"bri":4294967296})", 158, 0},
+        {R"({"bri":9007199254740992})", 158, 0},
+        {R"({"bri":1e308})", 158, 0},
+        {R"({"bri":-1e308})", 133, 0},
+        {R"({"bri":50.9})", 136, 0},
+        {R"({"bri":-0})", 18, 0},
+        {R"({"bri":-0.5})", 18, 0},
+        {R"({"rgb":-2147483648,"bri":2147483648})", 158, 0},
+        // ct goes out as its low 16 bits and is compared whole: never confirmed.
+        {R"({"bri":9000000,"ct":4294967296})", 226, 1},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.detail);
+        auto reply = call("set", setPayload("ble_32770", "light", c.detail));
+        ASSERT_NE(reply, nullptr) << h.sandbox.console();
+        EXPECT_EQ(reply->body.result, c.result) << reply->body.payload;
+        EXPECT_EQ(deviceInt(32770, "level"), c.level);
+    }
+    EXPECT_TRUE(h.daemon.running());
+}
+
 TEST_F(SetAct, UnreachableLightReportsTheCommandThatFailed)
 {
     auto reply = call("set", setPayload("ble_32773", "light", R"({"on":1,"bri":30})"));

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <climits>
 #include <string>
 
 namespace
@@ -88,6 +89,25 @@ TEST(LightLevel, FromPercent)
     for (const auto &c : cases)
     {
         EXPECT_EQ(ble_levelFromPercent(c[0]), c[1]) << c[0] << "%";
+    }
+}
+
+// Values outside 0..100 are not refused: the low 8 bits of the exact quotient (truncated toward
+// zero) go out, also where the product no longer fits an int.
+TEST(LightLevel, FromPercentOutsideTheRangeKeepsTheLowBits)
+{
+    const struct
+    {
+        int percent;
+        int level;
+    } cases[] = {
+        {-1, 16},          {-8, 0},           {-9, 254},         {101, 1},          {200, 235},
+        {8421, 189},       {9000000, 226},    {INT_MAX, 158},    {INT_MAX - 8, 139}, {INT_MIN, 133},
+        {INT_MIN + 1, 136},
+    };
+    for (const auto &c : cases)
+    {
+        EXPECT_EQ(ble_levelFromPercent(c.percent), c.level) << c.percent << "%";
     }
 }
 } // namespace

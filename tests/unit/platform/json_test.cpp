@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,52 @@ TEST(Json, ParseStaysWithinTheBufferWidth)
     JsonPtr cut = ble_jsonParse(full, sizeof(full));
     ASSERT_NE(cut, nullptr);
     EXPECT_EQ(json_object_get_int(cut.get()), 12);
+}
+
+// Numbers from outside as the handlers read them: never beyond the int range, fractions cut
+// toward zero, whatever the json-c version does with a double.
+TEST(Json, IntsStopAtTheIntLimits)
+{
+    const struct
+    {
+        const char *text;
+        int value;
+    } cases[] = {
+        {"0", 0},
+        {"-0", 0},
+        {"-0.0", 0},
+        {"0.99", 0},
+        {"-0.99", 0},
+        {"50.9", 50},
+        {"-1.5", -1},
+        {"2147483647", INT_MAX},
+        {"2147483648", INT_MAX},
+        {"-2147483648", INT_MIN},
+        {"-2147483649", INT_MIN},
+        {"4294967296", INT_MAX},
+        {"9007199254740992", INT_MAX},
+        {"18446744073709551616", INT_MAX},
+        {"2147483647.5", INT_MAX},
+        {"-2147483648.5", INT_MIN},
+        {"1e308", INT_MAX},
+        {"-1e308", INT_MIN},
+        {"1e400", INT_MAX},
+        {"Infinity", INT_MAX},
+        {"-Infinity", INT_MIN},
+        {"NaN", INT_MIN},
+        {"true", 1},
+        {"\"12x\"", 12},
+        {"[7]", 0},
+    };
+    for (const auto &c : cases)
+    {
+        const std::string text = std::string(R"({"v":)") + c.text + "}";
+        JsonPtr obj = ble_jsonParse(text.c_str(), text.size() + 1);
+        ASSERT_NE(obj, nullptr) << c.text;
+        int value = 12345;
+        ASSERT_TRUE(ble_jsonGetInt(obj.get(), "v", &value)) << c.text;
+        EXPECT_EQ(value, c.value) << c.text;
+    }
 }
 
 TEST(Json, WriteCutsTo143199AndZeroFillsBehind)
