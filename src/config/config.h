@@ -1,6 +1,7 @@
 // Device configuration: the device records of the UCI package "iot_ble", read only. Every call
-// loads the whole file afresh and keeps nothing, so the worker and the polling thread may call
-// in at the same time and each sees the file as it is at that moment.
+// sees the file as it is at that moment: one stat tells whether the last parse still stands
+// (ble_uciLoadShared), and the file is parsed again only when it changed. The worker and the
+// polling thread may call in at the same time; they share the parse, which nobody changes.
 #pragma once
 
 #include "platform/json.h"
