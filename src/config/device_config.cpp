@@ -453,11 +453,25 @@ int ble_config_mergeCache(json_object *list)
     return ble_config_mergeCache(list, nullptr);
 }
 
-int ble_config_mergeCache(json_object *list, int *devicesInFile)
+std::shared_ptr<const UciPackage> ble_config_snapshot()
+{
+    Devices pkg;
+    if (ble_uciLoadShared(configDir(), kIotBlePackage, &pkg) != UciStatus::Ok)
+    {
+        return nullptr;
+    }
+    return pkg;
+}
+
+int ble_config_mergeCache(json_object *list, int *devicesInFile, std::shared_ptr<const UciPackage> *used)
 {
     if (devicesInFile != nullptr)
     {
         *devicesInFile = -1;
+    }
+    if (used != nullptr)
+    {
+        used->reset();
     }
     if (ble_util_isEmptyArray(list))
     {
@@ -468,6 +482,10 @@ int ble_config_mergeCache(json_object *list, int *devicesInFile)
     if (!loadDevices(__func__, &pkg))
     {
         return 1;
+    }
+    if (used != nullptr)
+    {
+        *used = pkg;
     }
     if (devicesInFile != nullptr)
     {
