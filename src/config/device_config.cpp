@@ -60,11 +60,12 @@ int decimalValue(const char *text)
 
 using Devices = std::shared_ptr<const UciPackage>;
 
-// The sandbox root is fixed for the process's life, and so is this.
+// The sandbox root is fixed for the process's life, and so is this. Never destroyed: the
+// polling thread may read the configuration while exit() runs the static destructors.
 const std::string &configDir()
 {
-    static const std::string dir = ble_platformPath(kUciConfigDir);
-    return dir;
+    static const std::string *const dir = new std::string(ble_platformPath(kUciConfigDir));
+    return *dir;
 }
 
 // The device file as it is now (parsed again only when it changed), logging a failure in the

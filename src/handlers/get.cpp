@@ -114,13 +114,19 @@ struct UnchangedGetlist
     std::shared_ptr<const UciPackage> config; // null: nothing to compare with
     std::string text;
 };
-UnchangedGetlist lastGetlist; // guarded by historyLock
+// Guarded by historyLock. Never destroyed: a poll may run while exit() runs the destructors.
+UnchangedGetlist &lastGetlist()
+{
+    static auto *const last = new UnchangedGetlist();
+    return *last;
+}
 
 // The caller holds historyLock.
 bool ble_getlistWouldChangeNothing()
 {
-    return lastGetlist.config != nullptr && fieldText(HistoryCache, kHistoryCacheSize) == lastGetlist.text &&
-           ble_config_snapshot() == lastGetlist.config;
+    const UnchangedGetlist &last = lastGetlist();
+    return last.config != nullptr && fieldText(HistoryCache, kHistoryCacheSize) == last.text &&
+           ble_config_snapshot() == last.config;
 }
 
 // The id of the request's element 0 (15 characters). 1 (logged) when there is none.
@@ -629,11 +635,12 @@ int ble_handleGetlist(IotMsgBody *request, IotMsgBody *reply)
         return 0;
     }
     const unsigned long logged = ble_logCount();
-    lastGetlist.text.assign(fieldText(HistoryCache, kHistoryCacheSize));
+    UnchangedGetlist &last = lastGetlist();
+    last.text.assign(fieldText(HistoryCache, kHistoryCacheSize));
     JsonPtr list = ble_jsonParse(HistoryCache, kHistoryCacheSize);
-    if (!ble_cacheStandsForConfig(list.get(), &lastGetlist.config))
+    if (!ble_cacheStandsForConfig(list.get(), &last.config))
     {
-        lastGetlist.config.reset();
+        last.config.reset();
         list.reset();
         int result = ble_getDevInfo(request, reply);
         if (result == 0)
@@ -648,9 +655,9 @@ int ble_handleGetlist(IotMsgBody *request, IotMsgBody *reply)
     {
         BLE_LOG("device list of %zu characters does not fit the history cache", ble_jsonString(list.get()).size());
     }
-    if (ble_logCount() != logged || fieldText(HistoryCache, kHistoryCacheSize) != lastGetlist.text)
+    if (ble_logCount() != logged || fieldText(HistoryCache, kHistoryCacheSize) != last.text)
     {
-        lastGetlist.config.reset();
+        last.config.reset();
     }
     ble_util_useCacheToReplyGetlist(reply, HistoryCache);
     return 0;

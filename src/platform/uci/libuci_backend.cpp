@@ -170,12 +170,13 @@ UciPackage copyPackage(uci_package *p)
 size_t ble_uciLibDeltaDirs(const char **dirs, size_t capacity)
 {
     // The save directory is read whatever the delta path holds; outside a sandbox the delta
-    // path is the same directory. The sandbox root is fixed for the process's life.
-    static const std::string saveDir = ble_platformPath(kUciSaveDir);
+    // path is the same directory. The sandbox root is fixed for the process's life, and the
+    // text is never destroyed: a thread may read the configuration while exit() runs.
+    static const std::string *const saveDir = new std::string(ble_platformPath(kUciSaveDir));
     size_t n = 0;
     if (n < capacity)
     {
-        dirs[n++] = saveDir.c_str();
+        dirs[n++] = saveDir->c_str();
     }
 #ifdef BLEMESHD_HAVE_UCI_CONF2DIR
     if (ble_sandboxRoot().empty() && n < capacity)

@@ -169,11 +169,17 @@ struct CachedPackage
 
 // A leaf lock: taken with any of the daemon's locks held, and nothing is taken under it.
 std::mutex cacheLock;
-std::vector<CachedPackage> cachedPackages; // guarded by cacheLock; one entry per package read
+// One entry per package read; guarded by cacheLock. Never destroyed: a thread may read the
+// configuration while exit() runs the static destructors.
+std::vector<CachedPackage> &cachedPackages()
+{
+    static auto *const packages = new std::vector<CachedPackage>();
+    return *packages;
+}
 
 CachedPackage *findCached(const std::string &configDir, std::string_view package)
 {
-    for (CachedPackage &c : cachedPackages)
+    for (CachedPackage &c : cachedPackages())
     {
         if (c.package == package && c.configDir == configDir)
         {
@@ -236,8 +242,8 @@ UciStatus ble_uciLoadShared(const std::string &configDir, std::string_view packa
     }
     if (entry == nullptr)
     {
-        cachedPackages.push_back(CachedPackage{configDir, std::string(package), {}, false, nullptr});
-        entry = &cachedPackages.back();
+        cachedPackages().push_back(CachedPackage{configDir, std::string(package), {}, false, nullptr});
+        entry = &cachedPackages().back();
     }
     entry->stamps = stamps;
     entry->settled = stamps.settledBy(readAt);
