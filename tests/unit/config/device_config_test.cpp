@@ -427,6 +427,24 @@ TEST_F(ConfigFileChange, AnUnchangedFileIsParsedOnce)
     EXPECT_EQ(listedIds(), "ble_1");
 }
 
+// A coarse file clock could give a rewrite within its tick the times of the parsed content:
+// such a parse is made again at every call until the tick has passed.
+TEST(ConfigFileClock, AParseWithinATickOfTheLastChangeIsNotKept)
+{
+    ble_uciSetFileClockResolution(60LL * 1000000000LL);
+    writeConfig(kDeviceOne);
+    const std::string dir = ble_platformPath(kUciConfigDir);
+    std::shared_ptr<const UciPackage> first;
+    std::shared_ptr<const UciPackage> second;
+    EXPECT_EQ(ble_uciLoadShared(dir, "iot_ble", &first), UciStatus::Ok);
+    EXPECT_EQ(ble_uciLoadShared(dir, "iot_ble", &second), UciStatus::Ok);
+    ble_uciSetFileClockResolution(1000000000LL);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(first.get(), second.get());
+    EXPECT_EQ(second->sections.size(), 1u);
+}
+
 TEST_F(ConfigFileChange, EveryWrittenConfigurationIsSeenByTheNextCall)
 {
     const std::string path = configFile();
