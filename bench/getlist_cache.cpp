@@ -2,14 +2,22 @@
 // 64 and 250 configured devices: round trips per second, p50 and p99, beside the floor of the
 // same run (an immediate reply) and json-c's bare parse and serialise of the same cache text.
 // The gap between the three is what the configuration read and the merge cost.
+//
+// BM_GetlistBesideJson takes the three in turn within each iteration, so that a loaded machine
+// weighs on all of them alike, and reports the ratios directly. With BLEMESHD_BENCH_CPUS=D,C
+// the daemon's threads run on core D and this process on core C.
 #include "core_peer.h"
 
 #include "platform/json.h"
 
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -37,6 +45,47 @@ int32_t nextSeq()
     return seq++;
 }
 
+bool pinToCpu(pid_t tid, int cpu)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return sched_setaffinity(tid, sizeof set, &set) == 0;
+}
+
+// Every thread the daemon has started by now (its threads are all started before it registers).
+void pinProcess(pid_t pid, int cpu)
+{
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *tasks = opendir(dir.c_str());
+    if (tasks == nullptr)
+    {
+        return;
+    }
+    while (dirent *entry = readdir(tasks))
+    {
+        if (entry->d_name[0] != '.')
+        {
+            pinToCpu(static_cast<pid_t>(atoi(entry->d_name)), cpu);
+        }
+    }
+    closedir(tasks);
+}
+
+// BLEMESHD_BENCH_CPUS="D,C": the daemon on core D, this process on core C.
+void pinAsAsked(pid_t daemon)
+{
+    const char *cpus = getenv("BLEMESHD_BENCH_CPUS");
+    int daemonCpu = -1;
+    int clientCpu = -1;
+    if (cpus == nullptr || sscanf(cpus, "%d,%d", &daemonCpu, &clientCpu) != 2)
+    {
+        return;
+    }
+    pinProcess(daemon, daemonCpu);
+    pinToCpu(0, clientCpu);
+}
+
 // One daemon per device count, its cache filled by a first getlist (built from the
 // configuration) and a second (the first answered from the cache, which stores the merge).
 BenchPeer *peerFor(int devices)
@@ -50,6 +99,7 @@ BenchPeer *peerFor(int devices)
         peer = std::make_unique<BenchPeer>(options);
         if (peer->ready())
         {
+            pinAsAsked(peer->daemonPid());
             peer->roundTrip("getlist", nextSeq());
             peer->roundTrip("getlist", nextSeq());
         }
@@ -63,6 +113,11 @@ struct Latencies
     void add(std::chrono::steady_clock::time_point start)
     {
         micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
+    double median()
+    {
+        std::sort(micros.begin(), micros.end());
+        return micros.empty() ? 0.0 : micros[micros.size() / 2];
     }
     void report(benchmark::State &state, int devices)
     {
@@ -135,9 +190,70 @@ void BM_JsonParseSerialise(benchmark::State &state)
     lat.report(state, devices);
 }
 
+// The three side by side: an immediate reply (the transport's share of a round trip), a
+// getlist from the cache, and json-c parsing and serialising the getlist's own answer text.
+// getlist_over_json is the whole round trip over json-c's work; handler_over_json leaves the
+// transport out (getlist minus the immediate reply).
+void BM_GetlistBesideJson(benchmark::State &state)
+{
+    int devices = static_cast<int>(state.range(0));
+    BenchPeer *peer = peerFor(devices);
+    if (peer == nullptr || !peer->roundTrip("getlist", nextSeq()))
+    {
+        state.SkipWithError("daemon not ready");
+        return;
+    }
+    std::string text(fieldText(peer->lastReply().body.payload));
+    if (ble_jsonLength(ble_jsonParse(text).get()) != static_cast<size_t>(devices))
+    {
+        state.SkipWithError("the answer does not list every device");
+        return;
+    }
+    auto out = std::make_unique<char[]>(kIotPayloadSize);
+    Latencies immediate;
+    Latencies getlist;
+    Latencies json;
+    for (auto _ : state)
+    {
+        auto start = std::chrono::steady_clock::now();
+        if (!peer->roundTrip("click", nextSeq()))
+        {
+            state.SkipWithError("round trip failed");
+            return;
+        }
+        immediate.add(start);
+        start = std::chrono::steady_clock::now();
+        if (!peer->roundTrip("getlist", nextSeq()))
+        {
+            state.SkipWithError("round trip failed");
+            return;
+        }
+        getlist.add(start);
+        start = std::chrono::steady_clock::now();
+        JsonPtr list = ble_jsonParse(text);
+        benchmark::DoNotOptimize(ble_jsonWrite(list.get(), out.get(), kIotPayloadSize));
+        json.add(start);
+    }
+    if (fieldText(peer->lastReply().body.payload) != text)
+    {
+        state.SkipWithError("the getlist answer changed during the run");
+        return;
+    }
+    double floorUs = immediate.median();
+    double getlistUs = getlist.median();
+    double jsonUs = json.median();
+    state.counters["immediate_us"] = floorUs;
+    state.counters["getlist_us"] = getlistUs;
+    state.counters["json_us"] = jsonUs;
+    state.counters["getlist_us_per_device"] = getlistUs / devices;
+    state.counters["getlist_over_json"] = jsonUs > 0 ? getlistUs / jsonUs : 0.0;
+    state.counters["handler_over_json"] = jsonUs > 0 ? (getlistUs - floorUs) / jsonUs : 0.0;
+}
+
 BENCHMARK(BM_ImmediateReply)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_GetlistFromCache)->Arg(8)->Arg(64)->Arg(250)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_JsonParseSerialise)->Arg(8)->Arg(64)->Arg(250)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_GetlistBesideJson)->Arg(8)->Arg(64)->Arg(250)->UseRealTime()->MinTime(2.0);
 } // namespace
 
 BENCHMARK_MAIN();

@@ -1,6 +1,7 @@
 // Device configuration: the device records of the UCI package "iot_ble", read only. Every call
-// loads the whole file afresh and keeps nothing, so the worker and the polling thread may call
-// in at the same time and each sees the file as it is at that moment.
+// sees the file as it is at that moment: one stat tells whether the last parse still stands
+// (ble_uciLoadShared), and the file is parsed again only when it changed. The worker and the
+// polling thread may call in at the same time; they share the parse, which nobody changes.
 #pragma once
 
 #include "platform/json.h"
@@ -8,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 inline constexpr size_t kDevNameSize = 690; // Base64 display name, 689 characters significant
 inline constexpr size_t kUuidSize = 33;     // 32 hexadecimal digits
@@ -45,8 +47,12 @@ int ble_config_getDevNum();
 // The list (a parsed copy of the cache) is changed in place.
 int ble_config_mergeCache(json_object *list);
 // The same, also giving the number of sections with a "devId" (as ble_config_getDevIds counts
-// them) from the same read of the file; -1 when the file could not be read.
-int ble_config_mergeCache(json_object *list, int *devicesInFile);
+// them) from the same read of the file; -1 when the file could not be read. used (when given)
+// receives the parse of the file that the merge read (null when it could not be read).
+int ble_config_mergeCache(json_object *list, int *devicesInFile, std::shared_ptr<const UciPackage> *used = nullptr);
+// The parse of the device file that a call made now would read; null, without a log, when the
+// file cannot be read. The same pointer twice means the same content.
+std::shared_ptr<const UciPackage> ble_config_snapshot();
 // The per-section step of ble_config_mergeCache: 0 merged, 1 no element for the section,
 // 2 the element has no detail (the walk stops).
 int ble_config_addProp(json_object *list, const UciSection *section);

@@ -58,10 +58,21 @@ int decimalValue(const char *text)
     return static_cast<int>(v);
 }
 
-// Loads the device file, logging the failure in the words of the calling function.
-bool loadDevices(const char *func, UciPackage *pkg)
+using Devices = std::shared_ptr<const UciPackage>;
+
+// The sandbox root is fixed for the process's life, and so is this. Never destroyed: the
+// polling thread may read the configuration while exit() runs the static destructors.
+const std::string &configDir()
 {
-    UciStatus status = ble_uciLoad(ble_platformPath(kUciConfigDir), kIotBlePackage, pkg);
+    static const std::string *const dir = new std::string(ble_platformPath(kUciConfigDir));
+    return *dir;
+}
+
+// The device file as it is now (parsed again only when it changed), logging a failure in the
+// words of the calling function.
+bool loadDevices(const char *func, Devices *pkg)
+{
+    UciStatus status = ble_uciLoadShared(configDir(), kIotBlePackage, pkg);
     if (status == UciStatus::NoContext)
     {
         BLE_LOG_AS(func, "Error when uci allocate context.");
@@ -196,12 +207,12 @@ int ble_config_get(const char *id, json_object *array)
         BLE_LOG("Invalid parameter.");
         return 1;
     }
-    UciPackage pkg;
+    Devices pkg;
     if (!loadDevices(__func__, &pkg))
     {
         return 1;
     }
-    for (const UciSection &section : pkg.sections)
+    for (const UciSection &section : pkg->sections)
     {
         std::string recordId;
         if (id != nullptr)
@@ -248,12 +259,12 @@ int ble_config_checkExist(const char *id)
     {
         return 1;
     }
-    UciPackage pkg;
+    Devices pkg;
     if (!loadDevices(__func__, &pkg))
     {
         return 1;
     }
-    if (pkg.findSection(id) != nullptr)
+    if (pkg->findSection(id) != nullptr)
     {
         return 0;
     }
@@ -274,13 +285,13 @@ int ble_config_getDevIds(uint16_t *ids, size_t capacity, int *count)
         return 1;
     }
     *count = 0;
-    UciPackage pkg;
+    Devices pkg;
     if (!loadDevices(__func__, &pkg))
     {
         return 1;
     }
     size_t stored = 0;
-    for (const UciSection &section : pkg.sections)
+    for (const UciSection &section : pkg->sections)
     {
         const char *devId = ble_config_getOption(&section, "devId");
         if (devId == nullptr)
@@ -305,12 +316,12 @@ int ble_config_getDevName(const char *id, char *out)
         BLE_LOG("Wrong input parameter.");
         return 1;
     }
-    UciPackage pkg;
+    Devices pkg;
     if (!loadDevices(__func__, &pkg))
     {
         return 1;
     }
-    const UciSection *section = pkg.findSection(id);
+    const UciSection *section = pkg->findSection(id);
     if (section == nullptr)
     {
         unknownName(out);
@@ -335,12 +346,12 @@ int ble_config_getUuid(const char *id, char *out)
         BLE_LOG("Wrong input parameter.");
         return 1;
     }
-    UciPackage pkg;
+    Devices pkg;
     if (!loadDevices(__func__, &pkg))
     {
         return 1;
     }
-    const char *uuid = ble_config_getOption(pkg.findSection(id), "uniqueId");
+    const char *uuid = ble_config_getOption(pkg->findSection(id), "uniqueId");
     if (uuid == nullptr)
     {
         return 1;
@@ -351,8 +362,8 @@ int ble_config_getUuid(const char *id, char *out)
 
 int ble_config_getDevNum()
 {
-    UciPackage pkg;
-    UciStatus status = ble_uciLoad(ble_platformPath(kUciConfigDir), kIotBlePackage, &pkg);
+    Devices pkg;
+    UciStatus status = ble_uciLoadShared(configDir(), kIotBlePackage, &pkg);
     if (status == UciStatus::NoContext)
     {
         BLE_LOG("Error when uci allocate context.");
@@ -363,7 +374,7 @@ int ble_config_getDevNum()
         BLE_LOG("Load (%s) failed.", kIotBleConfigFile);
         return 0;
     }
-    return static_cast<int>(pkg.sections.size());
+    return static_cast<int>(pkg->sections.size());
 }
 
 namespace
@@ -443,31 +454,49 @@ int ble_config_mergeCache(json_object *list)
     return ble_config_mergeCache(list, nullptr);
 }
 
-int ble_config_mergeCache(json_object *list, int *devicesInFile)
+std::shared_ptr<const UciPackage> ble_config_snapshot()
+{
+    Devices pkg;
+    if (ble_uciLoadShared(configDir(), kIotBlePackage, &pkg) != UciStatus::Ok)
+    {
+        return nullptr;
+    }
+    return pkg;
+}
+
+int ble_config_mergeCache(json_object *list, int *devicesInFile, std::shared_ptr<const UciPackage> *used)
 {
     if (devicesInFile != nullptr)
     {
         *devicesInFile = -1;
+    }
+    if (used != nullptr)
+    {
+        used->reset();
     }
     if (ble_util_isEmptyArray(list))
     {
         BLE_LOG("config json type wrong");
         return 1;
     }
-    UciPackage pkg;
+    Devices pkg;
     if (!loadDevices(__func__, &pkg))
     {
         return 1;
     }
+    if (used != nullptr)
+    {
+        *used = pkg;
+    }
     if (devicesInFile != nullptr)
     {
-        *devicesInFile = static_cast<int>(std::count_if(pkg.sections.begin(), pkg.sections.end(),
+        *devicesInFile = static_cast<int>(std::count_if(pkg->sections.begin(), pkg->sections.end(),
                                                         [](const UciSection &s)
                                                         { return ble_config_getOption(&s, "devId") != nullptr; }));
     }
     const auto index = indexById(list);
     int count = 0;
-    for (const UciSection &section : pkg.sections)
+    for (const UciSection &section : pkg->sections)
     {
         // Section names are C strings to the rest of the daemon: they end at a NUL.
         std::string_view name(section.name.c_str());

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,10 +84,10 @@ bool idOfElement(json_object *element, std::string *id)
 // The cached list can answer a getlist: it matches the configuration (the stored properties
 // merged into it) and lacks none of its devices. A device added to the file since the list was
 // stored must make it stale, or it would never be listed; both come from one read of the file.
-bool ble_cacheStandsForConfig(json_object *list)
+bool ble_cacheStandsForConfig(json_object *list, std::shared_ptr<const UciPackage> *config = nullptr)
 {
     int inFile = -1;
-    if (ble_config_mergeCache(list, &inFile) != 0)
+    if (ble_config_mergeCache(list, &inFile, config) != 0)
     {
         return false;
     }
@@ -102,6 +103,31 @@ bool ble_cacheStandsForConfig(json_object *list)
 // ---------------------------------------------------------------------------------------
 // The answer from the cache
 // ---------------------------------------------------------------------------------------
+
+// A getlist from the cache is a function of the cache text and the configuration alone. When
+// one left the text exactly as it found it and logged nothing, the next getlist over the same
+// text and the same parse of the file would do the same again: it is answered with the text
+// as it stands, without parsing, merging and writing it back. The text is held here to compare
+// with (its buffer kept from one getlist to the next).
+struct UnchangedGetlist
+{
+    std::shared_ptr<const UciPackage> config; // null: nothing to compare with
+    std::string text;
+};
+// Guarded by historyLock. Never destroyed: a poll may run while exit() runs the destructors.
+UnchangedGetlist &lastGetlist()
+{
+    static auto *const last = new UnchangedGetlist();
+    return *last;
+}
+
+// The caller holds historyLock.
+bool ble_getlistWouldChangeNothing()
+{
+    const UnchangedGetlist &last = lastGetlist();
+    return last.config != nullptr && fieldText(HistoryCache, kHistoryCacheSize) == last.text &&
+           ble_config_snapshot() == last.config;
+}
 
 // The id of the request's element 0 (15 characters). 1 (logged) when there is none.
 int ble_util_getIdFromMsg(const IotMsgBody *request, std::string *id)
@@ -603,9 +629,18 @@ int ble_handleGetlist(IotMsgBody *request, IotMsgBody *reply)
     // Held for the whole answer: the cache text that is merged is the one stored back, with
     // no poll's newer list overwritten in between.
     std::lock_guard<std::mutex> lock(historyLock);
-    JsonPtr list = ble_jsonParse(HistoryCache, kHistoryCacheSize);
-    if (!ble_cacheStandsForConfig(list.get()))
+    if (ble_getlistWouldChangeNothing())
     {
+        ble_util_useCacheToReplyGetlist(reply, HistoryCache);
+        return 0;
+    }
+    const unsigned long logged = ble_logCount();
+    UnchangedGetlist &last = lastGetlist();
+    last.text.assign(fieldText(HistoryCache, kHistoryCacheSize));
+    JsonPtr list = ble_jsonParse(HistoryCache, kHistoryCacheSize);
+    if (!ble_cacheStandsForConfig(list.get(), &last.config))
+    {
+        last.config.reset();
         list.reset();
         int result = ble_getDevInfo(request, reply);
         if (result == 0)
@@ -619,6 +654,10 @@ int ble_handleGetlist(IotMsgBody *request, IotMsgBody *reply)
     if (!ble_jsonWriteWhole(list.get(), HistoryCache, kHistoryCacheSize))
     {
         BLE_LOG("device list of %zu characters does not fit the history cache", ble_jsonString(list.get()).size());
+    }
+    if (ble_logCount() != logged || fieldText(HistoryCache, kHistoryCacheSize) != last.text)
+    {
+        last.config.reset();
     }
     ble_util_useCacheToReplyGetlist(reply, HistoryCache);
     return 0;

@@ -86,6 +86,7 @@ constexpr int kSyslogPriority = 3 * 8 + 6; // LOG_DAEMON | LOG_INFO
 constexpr size_t kSyslogHeaderSize = 64;
 
 std::atomic<bool> syslogOn{false};
+thread_local unsigned long messagesLogged = 0;
 
 // syslog(3) itself always talks to the machine's own /dev/log; ours honours the sandbox root.
 // The socket is unconnected: each datagram names the log service, so one that restarts is
@@ -135,8 +136,14 @@ void ble_logSetSyslog(bool on)
     syslogOn.store(on);
 }
 
+unsigned long ble_logCount()
+{
+    return messagesLogged;
+}
+
 void ble_log(const char *fmt, ...)
 {
+    ++messagesLogged;
     // The message, then " \r\n": room for the tail is kept beside the 2048-byte buffer so a
     // cut message still ends its line.
     char text[kLogBufferSize];

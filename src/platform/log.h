@@ -11,6 +11,10 @@
 // escaped text is bounded to 2047 characters as well.
 void ble_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// How many messages the calling thread has logged since it started. A step that may only be
+// skipped when it would log nothing compares the count before and after it ran.
+unsigned long ble_logCount();
+
 // With this on, every console line also goes, unchanged and without its " \r\n" ending, to
 // the system log as syslog(3) would send it: one datagram to the sandboxed "/dev/log",
 // "<30>Mmm dd hh:mm:ss blemeshd[pid]: " and the text (facility daemon, severity info: the

@@ -14,8 +14,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 
@@ -54,7 +56,7 @@ bool isBlank(char c)
 class HostParser
 {
 public:
-    HostParser(FILE *file, UciPackage *pkg) : file_(file), pkg_(pkg) {}
+    HostParser(std::string_view data, UciPackage *pkg) : data_(data), pkg_(pkg) {}
 
     UciStatus run(std::string *detail)
     {
@@ -93,15 +95,13 @@ private:
         }
         buf_[i] = c;
     }
-    std::string textAt(size_t i) const
+    // The text from i to the next NUL (the buffer's own terminator at the latest). A view is
+    // good only until the buffer changes next.
+    std::string_view viewAt(size_t i) const
     {
-        std::string out;
-        while (at(i) != '\0')
-        {
-            out.push_back(at(i++));
-        }
-        return out;
+        return i < buf_.size() ? std::string_view(buf_.c_str() + i) : std::string_view();
     }
+    std::string textAt(size_t i) const { return std::string(viewAt(i)); }
 
     [[noreturn]] void fail(const char *reason)
     {
@@ -115,6 +115,7 @@ private:
     // of the piece it is in and the next piece (usually the next line) is joined on at that point,
     // and a piece that begins with a NUL ends the text there. The buffer size decides where a
     // piece ends, so it is tracked here too. At the end of the file the text simply ends.
+    // The file is already in memory: a piece is found with memchr and appended whole.
     void getLine(size_t offset)
     {
         if (offset >= bufSize_ - 1)
@@ -126,38 +127,27 @@ private:
         {
             buf_.resize(ofs);
             size_t room = bufSize_ - ofs - 1;
-            size_t read = 0;
-            size_t len = std::string::npos;
-            while (read < room)
+            // One fgets: at most room bytes, up to and with the line feed, or to the end.
+            const char *piece = data_.data() + cur_;
+            size_t avail = data_.size() - cur_;
+            size_t read = room < avail ? room : avail;
+            const void *lf = memchr(piece, '\n', read);
+            if (lf != nullptr)
             {
-                int c = getc_unlocked(file_); // the stream is this call's own
-                if (c == EOF)
-                {
-                    atEof_ = true;
-                    break;
-                }
-                if (c == '\0' && len == std::string::npos)
-                {
-                    len = read;
-                }
-                if (len == std::string::npos)
-                {
-                    buf_.push_back(static_cast<char>(c));
-                }
-                ++read;
-                if (c == '\n')
-                {
-                    break;
-                }
+                read = static_cast<size_t>(static_cast<const char *>(lf) - piece) + 1;
             }
-            if (len == std::string::npos)
+            else if (avail < room)
             {
-                len = read;
+                atEof_ = true; // fgets ran into the end of the file
             }
+            cur_ += read;
+            const void *nul = memchr(piece, '\0', read);
+            size_t len = nul != nullptr ? static_cast<size_t>(static_cast<const char *>(nul) - piece) : read;
             if (len == 0)
             {
                 return;
             }
+            buf_.append(piece, len);
             ofs += len;
             filled_ = ofs;
             if (buf_[ofs - 1] == '\n')
@@ -328,7 +318,7 @@ private:
             }
             return val;
         }
-        std::string text = textAt(val);
+        std::string_view text = viewAt(val);
         bool ok =
             rule == NameRule::None || (rule == NameRule::Name ? ble_uciValidName(text) : ble_uciValidPackage(text));
         if (!ok)
@@ -371,7 +361,7 @@ private:
     {
         skipCommand(wordEnd, "config without name");
         size_t typeAt = nextArg(true, NameRule::None);
-        if (!ble_uciValidType(textAt(typeAt)))
+        if (!ble_uciValidType(viewAt(typeAt)))
         {
             fail("invalid character in type field");
         }
@@ -412,6 +402,13 @@ private:
 
     void addSection(UciSection sec)
     {
+        // Sections of one file mostly carry the same options: room for as many as the largest
+        // so far saves growing each vector option by option.
+        if (section_ >= 0)
+        {
+            optionHint_ = std::max(optionHint_, pkg_->sections[static_cast<size_t>(section_)].options.size());
+        }
+        sec.options.reserve(optionHint_);
         // The first section of a name is the one a later lookup finds.
         byName_.emplace(sec.name, pkg_->sections.size());
         pkg_->sections.push_back(std::move(sec));
@@ -428,7 +425,7 @@ private:
         size_t nameAt = nextArg(true, NameRule::Name);
         size_t valueAt = nextArg(false, NameRule::None);
         expectEnd();
-        std::string name = textAt(nameAt);
+        std::string_view name = viewAt(nameAt);
         std::string value = textAt(valueAt);
         UciSection &sec = pkg_->sections[static_cast<size_t>(section_)];
         UciOption *opt = nullptr;
@@ -445,7 +442,7 @@ private:
             if (opt == nullptr)
             {
                 UciOption fresh;
-                fresh.name = name;
+                fresh.name = std::string(name);
                 fresh.isList = true;
                 sec.options.push_back(std::move(fresh));
                 opt = &sec.options.back();
@@ -467,7 +464,7 @@ private:
         if (opt == nullptr)
         {
             UciOption fresh;
-            fresh.name = name;
+            fresh.name = std::string(name);
             fresh.value = std::move(value);
             sec.options.push_back(std::move(fresh));
             return;
@@ -497,7 +494,8 @@ private:
             {
                 ++end;
             }
-            std::string command = buf_.substr(begin, end - begin);
+            // Compared before anything below changes the buffer.
+            std::string_view command(buf_.data() + begin, end - begin);
             if (at(end) != '\0')
             {
                 put(end, '\0');
@@ -529,7 +527,8 @@ private:
         }
     }
 
-    FILE *file_;
+    std::string_view data_; // the whole file
+    size_t cur_ = 0;        // what the next fgets reads from
     UciPackage *pkg_;
     std::string buf_;
     size_t pos_ = 0;
@@ -540,6 +539,7 @@ private:
     size_t bufSize_ = 32; // libuci's line buffer, as it grows
     unsigned int sectionCount_ = 0;
     long section_ = -1;
+    size_t optionHint_ = 0;
     std::unordered_map<std::string, size_t> byName_; // first section of each name: index in pkg_->sections
 };
 } // namespace
@@ -550,9 +550,23 @@ UciStatus ble_uciHostParse(FILE *file, std::string_view package, UciPackage *out
     {
         return UciStatus::Invalid;
     }
+    // The whole file first: the parser then takes each line with one search instead of a call
+    // per character. A read error ends the text where it happened, as it would for fgets.
+    std::string data;
+    struct stat st;
+    if (fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    {
+        data.reserve(static_cast<size_t>(st.st_size));
+    }
+    char chunk[16384];
+    size_t got;
+    while ((got = fread(chunk, 1, sizeof chunk, file)) > 0)
+    {
+        data.append(chunk, got);
+    }
     UciPackage pkg;
     pkg.name = std::string(package);
-    HostParser parser(file, &pkg);
+    HostParser parser(data, &pkg);
     UciStatus status = parser.run(detail);
     if (status == UciStatus::Ok)
     {

@@ -16,6 +16,10 @@ namespace
 {
 // Saved but uncommitted changes (libuci's deltas) live under the save directory.
 constexpr const char *kUciSaveDir = "/tmp/.uci";
+#ifdef BLEMESHD_HAVE_UCI_CONF2DIR
+// Runtime overrides, consulted only outside a sandbox (the sandboxed context clears it).
+constexpr const char *kUciConf2Dir = "/var/run/uci";
+#endif
 
 std::mutex &uciLock()
 {
@@ -162,6 +166,26 @@ UciPackage copyPackage(uci_package *p)
     return pkg;
 }
 } // namespace
+
+size_t ble_uciLibDeltaDirs(const char **dirs, size_t capacity)
+{
+    // The save directory is read whatever the delta path holds; outside a sandbox the delta
+    // path is the same directory. The sandbox root is fixed for the process's life, and the
+    // text is never destroyed: a thread may read the configuration while exit() runs.
+    static const std::string *const saveDir = new std::string(ble_platformPath(kUciSaveDir));
+    size_t n = 0;
+    if (n < capacity)
+    {
+        dirs[n++] = saveDir->c_str();
+    }
+#ifdef BLEMESHD_HAVE_UCI_CONF2DIR
+    if (ble_sandboxRoot().empty() && n < capacity)
+    {
+        dirs[n++] = kUciConf2Dir;
+    }
+#endif
+    return n;
+}
 
 UciStatus ble_uciLibLoad(const std::string &configDir, std::string_view package, UciPackage *out, std::string *detail)
 {

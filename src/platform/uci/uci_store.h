@@ -1,9 +1,11 @@
 // Read-only access to UCI configuration packages. Two backends behind one surface: libuci when
-// the build finds it, otherwise our own reader of the same file syntax. Every call opens and
-// frees whatever it needs before it returns; nothing is kept between calls, so a change of a
-// file is seen by the next call.
+// the build finds it, otherwise our own reader of the same file syntax. ble_uciLoad and the
+// lookups open and free whatever they need before they return. ble_uciLoadShared keeps the
+// last parse of a package and hands it out again while the files it came from are unchanged;
+// either way a change of a file is seen by the next call.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +57,22 @@ struct UciPackage
 // and where, in libuci's words ("invalid command" at line 3).
 UciStatus ble_uciLoad(const std::string &configDir, std::string_view package, UciPackage *out,
                       std::string *detail = nullptr);
+
+// The same package, parsed only when it changed: the parse is kept with the identity and times
+// (device, inode, size, modification and change time) of every file the backend reads for it
+// (the package file; under libuci outside a sandbox also its saved changes and its runtime
+// override), and one stat of each per call decides whether it still stands. A file changed
+// within a second of being parsed is parsed again at every call until that second has passed,
+// so that a rewrite which a coarse file clock cannot tell apart is still seen. A failed load is
+// not kept. Safe from any thread; the parse runs under no lock of this module, whose own lock
+// is held only to look the entry up or replace it, and nothing else is taken while it is held.
+UciStatus ble_uciLoadShared(const std::string &configDir, std::string_view package,
+                            std::shared_ptr<const UciPackage> *out, std::string *detail = nullptr);
+
+// How far apart two changes of a file must be for its times to tell them apart. 1 s unless set:
+// the coarsest clock among the file systems a router keeps its configuration on. A test on a
+// file system with a fine clock sets 0 so that the identity check alone must catch a change.
+void ble_uciSetFileClockResolution(long long nanoseconds);
 
 // Extended lookup of one option: "package.section.option" or "package.@type[index].option".
 // Ok with *value for a single-valued option. NotFound when the package, the section or the

@@ -5,8 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -338,4 +344,166 @@ TEST(ConfigConcurrency, WorkerAndPollerReadTogether)
     b.join();
     EXPECT_EQ(failuresA, 0);
     EXPECT_EQ(failuresB, 0);
+}
+
+namespace
+{
+// Same length, other device: a parse kept past the change would still list ble_1.
+const char *kDeviceOne = "config device 'ble_1'\n\toption devId '1'\n";
+const char *kDeviceTwo = "config device 'ble_2'\n\toption devId '2'\n";
+
+struct stat statOf(const std::string &path)
+{
+    struct stat st = {};
+    stat(path.c_str(), &st);
+    return st;
+}
+
+bool sameTime(const timespec &a, const timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Writes text over the file's bytes in place (same inode, no truncation).
+void overwriteInPlace(const std::string &path, const std::string &text)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    close(fd);
+}
+
+void setModified(const std::string &path, const timespec &when)
+{
+    const timespec times[2] = {when, when};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// Until the file's change time has moved on from before (a coarse file clock may need a few
+// tries), do it again: the identity check must then tell the new content by that alone.
+void untilChanged(const std::string &path, const timespec &before, const std::function<void()> &change)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do
+    {
+        change();
+    } while (sameTime(statOf(path).st_ctim, before) && std::chrono::steady_clock::now() < deadline);
+}
+
+std::string listedIds()
+{
+    JsonPtr arr = ble_jsonNewArray();
+    if (ble_config_get(nullptr, arr.get()) != 0)
+    {
+        return "failed";
+    }
+    std::string ids;
+    for (size_t i = 0; i < ble_jsonLength(arr.get()); ++i)
+    {
+        ids += std::string(ble_jsonText(ble_jsonMember(ble_jsonMember(ble_jsonAt(arr.get(), i), "fixed"), "id")));
+    }
+    return ids;
+}
+
+// The parse is kept while the file keeps its identity and times; with a fine file clock the
+// identity check alone must see every change.
+class ConfigFileChange : public ::testing::Test
+{
+protected:
+    void SetUp() override { ble_uciSetFileClockResolution(0); }
+    void TearDown() override { ble_uciSetFileClockResolution(1000000000LL); }
+};
+} // namespace
+
+TEST_F(ConfigFileChange, AnUnchangedFileIsParsedOnce)
+{
+    writeConfig(kDeviceOne);
+    const std::string dir = ble_platformPath(kUciConfigDir);
+    std::shared_ptr<const UciPackage> first;
+    std::shared_ptr<const UciPackage> second;
+    ASSERT_EQ(ble_uciLoadShared(dir, "iot_ble", &first), UciStatus::Ok);
+    ASSERT_EQ(ble_uciLoadShared(dir, "iot_ble", &second), UciStatus::Ok);
+    EXPECT_EQ(first.get(), second.get());
+    EXPECT_EQ(listedIds(), "ble_1");
+}
+
+// A coarse file clock could give a rewrite within its tick the times of the parsed content:
+// such a parse is made again at every call until the tick has passed.
+TEST(ConfigFileClock, AParseWithinATickOfTheLastChangeIsNotKept)
+{
+    ble_uciSetFileClockResolution(60LL * 1000000000LL);
+    writeConfig(kDeviceOne);
+    const std::string dir = ble_platformPath(kUciConfigDir);
+    std::shared_ptr<const UciPackage> first;
+    std::shared_ptr<const UciPackage> second;
+    EXPECT_EQ(ble_uciLoadShared(dir, "iot_ble", &first), UciStatus::Ok);
+    EXPECT_EQ(ble_uciLoadShared(dir, "iot_ble", &second), UciStatus::Ok);
+    ble_uciSetFileClockResolution(1000000000LL);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(first.get(), second.get());
+    EXPECT_EQ(second->sections.size(), 1u);
+}
+
+TEST_F(ConfigFileChange, EveryWrittenConfigurationIsSeenByTheNextCall)
+{
+    const std::string path = configFile();
+    struct Case
+    {
+        const char *name;
+        std::function<void(const struct stat &before)> change;
+    };
+    const Case cases[] = {
+        {"rewritten in place, same size and modification time",
+         [&](const struct stat &before)
+         {
+             untilChanged(path, before.st_ctim,
+                          [&]
+                          {
+                              overwriteInPlace(path, kDeviceTwo);
+                              setModified(path, before.st_mtim);
+                          });
+         }},
+        {"replaced by rename, same size and modification time",
+         [&](const struct stat &before)
+         {
+             const std::string fresh = path + ".new";
+             testsupport::writeFile(fresh, kDeviceTwo);
+             setModified(fresh, before.st_mtim);
+             ASSERT_EQ(rename(fresh.c_str(), path.c_str()), 0);
+         }},
+        {"rewritten and touched within the same second",
+         [&](const struct stat &before)
+         {
+             untilChanged(path, before.st_ctim,
+                          [&]
+                          {
+                              overwriteInPlace(path, kDeviceTwo);
+                              timespec sameSecond = before.st_mtim;
+                              sameSecond.tv_nsec = (sameSecond.tv_nsec + 1) % 1000000000L;
+                              setModified(path, sameSecond);
+                          });
+         }},
+        {"removed, then written again",
+         [&](const struct stat &)
+         {
+             removeConfig();
+             testsupport::clearConsoleLog();
+             EXPECT_EQ(listedIds(), "failed");
+             EXPECT_TRUE(logHas("Load ble uci config (/etc/config/iot_ble) failed."));
+             EXPECT_EQ(ble_config_getDevNum(), 0);
+             writeConfig(kDeviceTwo);
+         }},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        writeConfig(kDeviceOne);
+        ASSERT_EQ(listedIds(), "ble_1"); // parsed and kept
+        ASSERT_EQ(listedIds(), "ble_1");
+        c.change(statOf(path));
+        EXPECT_EQ(listedIds(), "ble_2");
+        EXPECT_EQ(ble_config_checkExist("ble_2"), 0);
+        EXPECT_EQ(ble_config_getDevNum(), 1);
+    }
 }

@@ -1,0 +1,130 @@
+// getlist asked again and again: an answer that changed nothing may be given again without the
+// work, but only while the cache text and the configuration are what they were, and never when
+// the work would have logged something.
+#include "handler_fixture.h"
+
+#include "handlers/handlers.h"
+#include "multiunit/multiunit.h"
+#include "platform/json.h"
+#include "platform/uci/uci_store.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace
+{
+using namespace handlertest;
+
+std::string section(uint16_t address, const std::string &extra)
+{
+    return "config device '" + idOf(address) + "'\n\toption module 'ble'\n\toption category 'light'\n\toption devId '" +
+           std::to_string(address) + "'\n" + extra + "\n";
+}
+
+// The payload of one getlist from the cache (result 0 asserted by the caller).
+struct Getlist
+{
+    int result = -1;
+    std::string payload;
+};
+Getlist getlist()
+{
+    auto request = std::make_unique<IotMsgBody>();
+    auto reply = std::make_unique<IotMsgBody>();
+    memset(request.get(), 0, sizeof *request);
+    ble_setText(request->operation, "getlist");
+    ble_setText(request->module, "ble");
+    memcpy(request->payload, "[]", 2);
+    memset(reply.get(), 0, sizeof *reply);
+    memcpy(reply.get(), request.get(), offsetof(IotMsgBody, payload));
+    Getlist out;
+    out.result = ble_handleGetlist(request.get(), reply.get());
+    out.payload.assign(reply->payload, strnlen(reply->payload, kIotPayloadSize));
+    return out;
+}
+
+bool logHas(const std::string &text) { return testsupport::consoleLog().find(text) != std::string::npos; }
+
+json_object *detailOf(json_object *list, size_t i, const char *key)
+{
+    return ble_jsonMember(ble_jsonMember(ble_jsonAt(list, i), "detail"), key);
+}
+
+// With a fine file clock a parse of the configuration is kept from the first call on, so a
+// repeated getlist meets the same parse and the same text.
+class GetlistRepeatTest : public HandlerMeshTest
+{
+protected:
+    void SetUp() override
+    {
+        HandlerMeshTest::SetUp();
+        ble_uciSetFileClockResolution(0);
+        std::lock_guard<std::mutex> lock(roleLock);
+        isAP = 0;
+    }
+    void TearDown() override
+    {
+        ble_uciSetFileClockResolution(1000000000LL);
+        std::lock_guard<std::mutex> lock(roleLock);
+        isAP = 1;
+    }
+};
+
+TEST_F(GetlistRepeatTest, ChangedCacheOrConfigurationIsAnsweredAfresh)
+{
+    writeConfig(section(kLamp, "\toption bindStatus 'a'\n\toption spaceId 's'\n") +
+                section(kOtherLamp, "\toption bindStatus 'b'\n\toption spaceId 's'\n"));
+    setCache("[" + cached(kLamp, "light", 1, 40) + "," + cached(kOtherLamp) + "]");
+    Getlist first = getlist();
+    ASSERT_EQ(first.result, 0);
+    EXPECT_EQ(first.payload, cache());
+    for (int i = 0; i < 3; ++i)
+    {
+        Getlist again = getlist();
+        EXPECT_EQ(again.result, 0);
+        EXPECT_EQ(again.payload, first.payload);
+    }
+    EXPECT_EQ(testsupport::consoleLog(), "");
+
+    // Another state in the cache (a set, a poll) is what the next getlist answers.
+    setCache("[" + cached(kLamp, "light", 0, 70) + "," + cached(kOtherLamp) + "]");
+    Getlist afterSet = getlist();
+    JsonPtr list = ble_jsonParse(afterSet.payload);
+    ASSERT_EQ(ble_jsonLength(list.get()), 2u) << afterSet.payload;
+    EXPECT_EQ(json_object_get_int(detailOf(list.get(), 0, "bri")), 70);
+    EXPECT_EQ(ble_jsonText(detailOf(list.get(), 0, "bindStatus")), "a");
+    EXPECT_EQ(afterSet.payload, cache());
+    EXPECT_EQ(getlist().payload, afterSet.payload);
+
+    // A new bindStatus in the file reaches the answer and the cache.
+    writeConfig(section(kLamp, "\toption bindStatus 'changed'\n\toption spaceId 's'\n") +
+                section(kOtherLamp, "\toption bindStatus 'b'\n\toption spaceId 's'\n"));
+    Getlist afterConfig = getlist();
+    list = ble_jsonParse(afterConfig.payload);
+    ASSERT_EQ(ble_jsonLength(list.get()), 2u) << afterConfig.payload;
+    EXPECT_EQ(ble_jsonText(detailOf(list.get(), 0, "bindStatus")), "changed");
+    EXPECT_EQ(afterConfig.payload, cache());
+}
+
+// A merge that logs (a section without spaceId) logs at every getlist, however often the same
+// text and configuration come back.
+TEST_F(GetlistRepeatTest, AMergeThatLogsLogsEveryTime)
+{
+    writeConfig(section(kLamp, "\toption bindStatus 'a'\n") + section(kOtherLamp, "\toption bindStatus 'b'\n"));
+    setCache("[" + cached(kLamp) + "," + cached(kOtherLamp) + "]");
+    Getlist first = getlist();
+    ASSERT_EQ(first.result, 0);
+    for (int i = 0; i < 3; ++i)
+    {
+        SCOPED_TRACE(i);
+        testsupport::clearConsoleLog();
+        Getlist again = getlist();
+        EXPECT_EQ(again.payload, first.payload);
+        EXPECT_TRUE(logHas("fail to find spaceId"));
+        EXPECT_TRUE(logHas("space id default value: 1"));
+    }
+}
+} // namespace
