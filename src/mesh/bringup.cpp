@@ -147,7 +147,9 @@ void ble_gatewayLinkLost(int err)
     if (restart && meshUp.load())
     {
         // _exit, not exit: the other threads keep running and must not meet destroyed statics.
+        // The line above is the one a reader of the system log most wants to see.
         fflush(stdout);
+        ble_logFlush();
         _exit(kGatewayLossExitStatus);
     }
 }
