@@ -153,7 +153,9 @@ void ble_gatewayLinkLost(int err)
             return;
         }
         // _exit, not exit: the other threads keep running and must not meet destroyed statics.
+        // The line above is the one a reader of the system log most wants to see.
         fflush(stdout);
+        ble_logFlush();
         _exit(kGatewayLossExitStatus);
     }
 }

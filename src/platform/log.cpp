@@ -2,18 +2,27 @@
 
 #include "platform/fd.h"
 #include "platform/paths.h"
+#include "platform/timescale.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 namespace
@@ -84,61 +93,221 @@ constexpr const char *kSyslogIdentity = "blemeshd";
 constexpr int kSyslogPriority = 3 * 8 + 6; // LOG_DAEMON | LOG_INFO
 // "<30>Mmm dd hh:mm:ss " and the identity with a pid fit well in this.
 constexpr size_t kSyslogHeaderSize = 64;
+// The lines that wait for the log service. Its socket queues only a few datagrams (10 by
+// default), and a start-up logs thousands of lines in a burst; here they wait instead of being
+// lost. 128 KiB holds some 600 lines of an ordinary length and 60 of the longest, and is all
+// the memory the system log ever takes.
+constexpr size_t kSyslogQueueBytes = 128 * 1024;
+// How long an exiting process waits for its last lines to reach the log service.
+constexpr long kSyslogExitFlushMs = 2000;
+constexpr size_t kSenderStackSize = 256 * 1024;
 
 std::atomic<bool> syslogOn{false};
 thread_local unsigned long messagesLogged = 0;
 
-// syslog(3) itself always talks to the machine's own /dev/log; ours honours the sandbox root.
-// The socket is unconnected: each datagram names the log service, so one that restarts is
-// found again with no state kept here. Never closed, like the console's path.
-void sendToSyslog(const char *text, size_t len)
+// Each queued line: its length, the time it was logged, then its text.
+struct QueuedHeader
 {
-    static const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    static const std::string *const path = new std::string(ble_platformPath(kSyslogSocketPath));
-    struct sockaddr_un address;
-    memset(&address, 0, sizeof(address));
-    address.sun_family = AF_UNIX;
-    if (fd < 0 || path->size() >= sizeof(address.sun_path))
-    {
-        return;
-    }
-    memcpy(address.sun_path, path->c_str(), path->size());
+    uint16_t len;
+    int64_t when;
+};
+static_assert(kLogBufferSize <= UINT16_MAX, "a queued line's length must fit its field");
 
-    char header[kSyslogHeaderSize];
-    time_t now = time(nullptr);
-    struct tm local;
-    localtime_r(&now, &local);
-    size_t n = static_cast<size_t>(snprintf(header, sizeof header, "<%d>", kSyslogPriority));
-    n += strftime(header + n, sizeof header - n, "%b %e %H:%M:%S ", &local);
-    int tail = snprintf(header + n, sizeof header - n, "%s[%d]: ", kSyslogIdentity, static_cast<int>(getpid()));
-    if (tail < 0 || n + static_cast<size_t>(tail) >= sizeof header)
-    {
-        return;
-    }
-    n += static_cast<size_t>(tail);
+// The one thread that waits on the log service's socket. Logging threads only copy their line
+// into the queue under a short lock; when the queue is full the line is counted and left out,
+// and once the queue has drained one line says how many the system log missed. The console
+// has every line either way.
+class SyslogSender
+{
+public:
+    SyslogSender() : ring_(new char[kSyslogQueueBytes]) {}
 
-    char datagram[kSyslogHeaderSize + kLogBufferSize];
-    memcpy(datagram, header, n);
-    memcpy(datagram + n, text, len);
-    // A log service that does not keep up loses the line rather than stall the thread that
-    // logs it.
-    ssize_t sent;
-    do
+    // False if the sender thread could not be started.
+    bool start()
     {
-        sent = sendto(fd, datagram, n + len, MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<struct sockaddr *>(&address),
-                      sizeof(address));
-    } while (sent < 0 && errno == EINTR);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (started_)
+        {
+            return true;
+        }
+        pthread_attr_t attr;
+        if (pthread_attr_init(&attr) != 0)
+        {
+            return false;
+        }
+        pthread_attr_setstacksize(&attr, kSenderStackSize);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        // The process's signals are for the threads that act on them, never for this one.
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &old);
+        pthread_t thread;
+        started_ = pthread_create(&thread, &attr, &SyslogSender::body, this) == 0;
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        pthread_attr_destroy(&attr);
+        return started_;
+    }
+
+    void push(const char *text, size_t len, time_t when)
+    {
+        QueuedHeader header{static_cast<uint16_t>(len), static_cast<int64_t>(when)};
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!started_ || kSyslogQueueBytes - used_ < sizeof header + len)
+        {
+            ++dropped_;
+            return;
+        }
+        size_t tail = (head_ + used_) % kSyslogQueueBytes;
+        put(tail, &header, sizeof header);
+        put((tail + sizeof header) % kSyslogQueueBytes, text, len);
+        used_ += sizeof header + len;
+        ready_.notify_one();
+    }
+
+    // Waits at most ms (scaled) until every queued line has been handed to the log service.
+    bool flush(long ms)
+    {
+        // Before the lock: reading the scale may log.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ble_scaledMs(ms));
+        std::unique_lock<std::mutex> lock(mutex_);
+        return idle_.wait_until(lock, deadline, [this] { return !started_ || (used_ == 0 && !busy_); });
+    }
+
+private:
+    static void *body(void *self)
+    {
+        static_cast<SyslogSender *>(self)->sendQueuedLines();
+        return nullptr;
+    }
+
+    void sendQueuedLines()
+    {
+        char text[kLogBufferSize];
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;)
+        {
+            if (used_ == 0)
+            {
+                if (dropped_ != 0)
+                {
+                    unsigned long lost = dropped_;
+                    dropped_ = 0;
+                    lock.unlock();
+                    BLE_LOG("%lu lines did not reach the system log: its service did not keep up", lost);
+                    lock.lock();
+                    continue;
+                }
+                busy_ = false;
+                idle_.notify_all();
+                ready_.wait(lock, [this] { return used_ != 0; });
+                continue;
+            }
+            busy_ = true;
+            QueuedHeader header;
+            take(&header, sizeof header);
+            take(text, header.len);
+            lock.unlock();
+            sendToSyslog(text, header.len, static_cast<time_t>(header.when));
+            lock.lock();
+        }
+    }
+
+    void put(size_t at, const void *from, size_t len)
+    {
+        size_t first = std::min(len, kSyslogQueueBytes - at);
+        memcpy(ring_ + at, from, first);
+        memcpy(ring_, static_cast<const char *>(from) + first, len - first);
+    }
+
+    void take(void *to, size_t len)
+    {
+        size_t first = std::min(len, kSyslogQueueBytes - head_);
+        memcpy(to, ring_ + head_, first);
+        memcpy(static_cast<char *>(to) + first, ring_, len - first);
+        head_ = (head_ + len) % kSyslogQueueBytes;
+        used_ -= len;
+    }
+
+    // syslog(3) itself always talks to the machine's own /dev/log; ours honours the sandbox
+    // root. The socket is unconnected: each datagram names the log service, so one that
+    // restarts is found again with no state kept here. A service that is not there loses the
+    // line; a busy one makes this thread wait, and only this one.
+    static void sendToSyslog(const char *text, size_t len, time_t when)
+    {
+        static const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        static const std::string *const path = new std::string(ble_platformPath(kSyslogSocketPath));
+        struct sockaddr_un address;
+        memset(&address, 0, sizeof(address));
+        address.sun_family = AF_UNIX;
+        if (fd < 0 || path->size() >= sizeof(address.sun_path))
+        {
+            return;
+        }
+        memcpy(address.sun_path, path->c_str(), path->size());
+
+        char datagram[kSyslogHeaderSize + kLogBufferSize];
+        struct tm local;
+        localtime_r(&when, &local);
+        size_t n = static_cast<size_t>(snprintf(datagram, kSyslogHeaderSize, "<%d>", kSyslogPriority));
+        n += strftime(datagram + n, kSyslogHeaderSize - n, "%b %e %H:%M:%S ", &local);
+        int tail = snprintf(datagram + n, kSyslogHeaderSize - n, "%s[%d]: ", kSyslogIdentity, static_cast<int>(getpid()));
+        if (tail < 0 || n + static_cast<size_t>(tail) >= kSyslogHeaderSize)
+        {
+            return;
+        }
+        n += static_cast<size_t>(tail);
+        memcpy(datagram + n, text, len);
+        ssize_t sent;
+        do
+        {
+            sent = sendto(fd, datagram, n + len, MSG_NOSIGNAL, reinterpret_cast<struct sockaddr *>(&address),
+                          sizeof(address));
+        } while (sent < 0 && errno == EINTR);
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::condition_variable idle_;
+    char *const ring_;
+    size_t head_ = 0;
+    size_t used_ = 0;
+    bool busy_ = false;
+    bool started_ = false;
+    unsigned long dropped_ = 0;
+};
+
+// Never destroyed: threads log, and the sender sends, while exit() runs the static destructors.
+SyslogSender &syslogSender()
+{
+    static SyslogSender *const sender = new SyslogSender;
+    return *sender;
 }
+
+void flushSyslogAtExit() { ble_logFlush(); }
 } // namespace
 
 void ble_logSetSyslog(bool on)
 {
+    static std::once_flag atExit;
+    if (on)
+    {
+        if (!syslogSender().start())
+        {
+            return;
+        }
+        std::call_once(atExit, [] { atexit(flushSyslogAtExit); });
+    }
     syslogOn.store(on);
 }
 
 unsigned long ble_logCount()
 {
     return messagesLogged;
+}
+
+void ble_logFlush()
+{
+    (void)syslogSender().flush(kSyslogExitFlushMs);
 }
 
 void ble_log(const char *fmt, ...)
@@ -167,7 +336,7 @@ void ble_log(const char *fmt, ...)
     len += own;
     if (syslogOn.load())
     {
-        sendToSyslog(line, len);
+        syslogSender().push(line, len, time(nullptr));
     }
     memcpy(line + len, " \r\n", 3);
     len += 3;

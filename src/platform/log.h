@@ -18,9 +18,17 @@ unsigned long ble_logCount();
 // With this on, every console line also goes, unchanged and without its " \r\n" ending, to
 // the system log as syslog(3) would send it: one datagram to the sandboxed "/dev/log",
 // "<30>Mmm dd hh:mm:ss blemeshd[pid]: " and the text (facility daemon, severity info: the
-// messages carry no weight of their own). A log service that is missing or busy loses the
-// message; the daemon never waits for it. Off at process start.
+// messages carry no weight of their own). No logging thread waits for the log service: the
+// lines queue (128 KiB, a few hundred lines) for a sender thread of their own, the only one
+// that waits on the socket. A full queue leaves lines out of the system log and counts them;
+// once it has drained, one line says how many were missed. A log service that is missing
+// loses the message. Off at process start; turned on, the sender starts and an exit waits a
+// bounded time for the queue (ble_logFlush).
 void ble_logSetSyslog(bool on);
+
+// Waits, at most 2 s (scaled), until the queued system log lines have been sent: for a process
+// that ends with _exit, or a test.
+void ble_logFlush();
 
 // Every message of the daemon carries the reporting function and line in the same prefix.
 #define BLE_LOG(fmt, ...) ble_log("BLE[ERROR][%s:%d]: " fmt, __func__, __LINE__, ##__VA_ARGS__)

@@ -5,6 +5,7 @@
 #include "platform/bus/bus_internal.h"
 #include "platform/fd.h"
 #include "platform/paths.h"
+#include "platform/timescale.h"
 
 extern "C" {
 #include <libubox/blobmsg_json.h>
@@ -14,16 +15,26 @@ extern "C" {
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <type_traits>
+
+// glibc names the target thread's field of a SIGEV_THREAD_ID event only in newer releases.
+#ifndef sigev_notify_thread_id
+#define sigev_notify_thread_id _sigev_un._tid
+#endif
 
 namespace
 {
@@ -112,6 +123,102 @@ private:
     struct sigaction old_[kCount];
     bool held_[kCount] = {};
 };
+
+// libubus waits on the bus daemon without a bound of its own in three places: the hello a
+// connect reads (a blocking read), and the object look-up and object registration (a poll
+// loop with no time-out). A bus daemon that accepts and then stays silent would hold the
+// calling thread there for ever, and a connect would hold TERM and INT as long. So each such
+// step runs under a deadline: a timer of the calling thread's own sends that thread SIGALRM,
+// whose catcher (installed without SA_RESTART) breaks the blocking read with EINTR and shuts
+// the connection down, so the poll loop sees the end of the stream and gives up.
+constexpr int kDeadlineSignal = SIGALRM;
+thread_local volatile sig_atomic_t deadlinePassed = 0;
+thread_local volatile int deadlineCutFd = -1;
+
+void onDeadline(int)
+{
+    int saved = errno;
+    deadlinePassed = 1;
+    int fd = deadlineCutFd;
+    if (fd >= 0)
+    {
+        shutdown(fd, SHUT_RDWR);
+    }
+    errno = saved;
+}
+
+class ExchangeDeadline
+{
+public:
+    explicit ExchangeDeadline(long ms)
+    {
+        static std::once_flag installed;
+        std::call_once(installed,
+                       []
+                       {
+                           // The daemon uses no SIGALRM of its own; a stray one is harmless now.
+                           struct sigaction catcher = {};
+                           catcher.sa_handler = onDeadline;
+                           sigemptyset(&catcher.sa_mask);
+                           sigaction(kDeadlineSignal, &catcher, nullptr);
+                       });
+        deadlinePassed = 0;
+        deadlineCutFd = -1;
+        sigset_t alarm;
+        sigemptyset(&alarm);
+        sigaddset(&alarm, kDeadlineSignal);
+        pthread_sigmask(SIG_UNBLOCK, &alarm, &oldMask_);
+        struct sigevent event = {};
+        event.sigev_notify = SIGEV_THREAD_ID;
+        event.sigev_signo = kDeadlineSignal;
+        event.sigev_notify_thread_id = static_cast<pid_t>(syscall(SYS_gettid));
+        armed_ = timer_create(CLOCK_MONOTONIC, &event, &timer_) == 0;
+        if (armed_)
+        {
+            long bounded = ms < 1 ? 1 : ms;
+            struct itimerspec when = {};
+            when.it_value.tv_sec = bounded / 1000;
+            when.it_value.tv_nsec = (bounded % 1000) * 1000000L;
+            armed_ = timer_settime(timer_, 0, &when, nullptr) == 0;
+            if (!armed_)
+            {
+                timer_delete(timer_);
+            }
+        }
+        start_ = std::chrono::steady_clock::now();
+        bound_ = ms;
+    }
+    ~ExchangeDeadline()
+    {
+        if (armed_)
+        {
+            timer_delete(timer_);
+        }
+        deadlineCutFd = -1;
+        pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
+    }
+    ExchangeDeadline(const ExchangeDeadline &) = delete;
+    ExchangeDeadline &operator=(const ExchangeDeadline &) = delete;
+
+    // From now on the deadline also shuts this connection down.
+    void cuts(int fd) { deadlineCutFd = fd; }
+    bool passed() const { return deadlinePassed != 0 || remainingMs() == 0; }
+    long remainingMs() const
+    {
+        auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_);
+        return spent.count() >= bound_ ? 0 : bound_ - static_cast<long>(spent.count());
+    }
+
+private:
+    timer_t timer_{};
+    bool armed_ = false;
+    sigset_t oldMask_;
+    std::chrono::steady_clock::time_point start_;
+    long bound_ = 0;
+};
+
+// The hello of a connect, and a server's registration of its objects.
+constexpr long kBusConnectTimeoutMs = 8000;
 } // namespace
 
 class BusConnection
@@ -147,6 +254,7 @@ BusConnectionPtr ble_busConnectTo(const std::string &socketPath)
     ubus_context *ctx;
     {
         SignalsKept kept;
+        ExchangeDeadline deadline(ble_scaledMs(kBusConnectTimeoutMs));
         ctx = ubus_connect(socketPath.c_str());
     }
     if (ctx == nullptr)
@@ -196,21 +304,29 @@ int ble_busInvoke(BusConnection *conn, const char *object, const char *method, j
     {
         return kBusInvalidArgument;
     }
-    uint32_t id = 0;
-    int status = ubus_lookup_id(conn->ctx(), object, &id);
-    if (status != UBUS_STATUS_OK)
-    {
-        return status;
-    }
     BlobBuf msg;
     if (message != nullptr && !blobmsg_add_object(&msg.buf, message))
     {
         return kBusInvalidArgument;
     }
+    // The look-up and the call share the caller's bound.
+    ExchangeDeadline deadline(timeoutMs > INT_MAX ? INT_MAX : timeoutMs);
+    deadline.cuts(conn->ctx()->sock.fd);
+    uint32_t id = 0;
+    int status = ubus_lookup_id(conn->ctx(), object, &id);
+    if (status != UBUS_STATUS_OK)
+    {
+        return deadline.passed() ? kBusTimeout : status;
+    }
     CallState state{onAnswer, ctx, false};
     // 0 would mean no time-out at all.
-    int timeout = static_cast<int>(timeoutMs < 1 ? 1 : (timeoutMs > INT_MAX ? INT_MAX : timeoutMs));
+    long left = deadline.remainingMs();
+    int timeout = static_cast<int>(left < 1 ? 1 : left);
     status = ubus_invoke(conn->ctx(), id, method, msg.buf.head, onData, &state, timeout);
+    if (status != UBUS_STATUS_OK && deadline.passed())
+    {
+        return kBusTimeout;
+    }
     if (status == UBUS_STATUS_OK && !state.answered && onAnswer != nullptr)
     {
         onAnswer(ctx, nullptr);
@@ -316,6 +432,7 @@ int BusServer::open()
         return 0;
     }
     int rc;
+    ExchangeDeadline deadline(ble_scaledMs(kBusConnectTimeoutMs));
     {
         SignalsKept kept;
         rc = ubus_connect_ctx(&impl_->ctx, busPath().c_str());
@@ -324,6 +441,7 @@ int BusServer::open()
     {
         return -1;
     }
+    deadline.cuts(impl_->ctx.sock.fd);
     impl_->connected = true;
     impl_->ctx.connection_lost = ignoreLostConnection;
     if (!peerOk(&impl_->ctx))

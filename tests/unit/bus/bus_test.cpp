@@ -10,16 +10,22 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -435,3 +441,120 @@ TEST(BusStatus, TextsAreUbusOwn)
     EXPECT_STREQ(ble_busStatusText(99), "Unknown error");
 }
 } // namespace
+
+namespace
+{
+// A stand-in bus daemon that takes connections and never answers: a listening socket that
+// accepts nothing completes every connect all the same. With hello set, each connection it
+// does accept gets a well-formed ubus hello and then silence.
+class SilentBusDaemon : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { setenv("BLEMESHD_TIME_SCALE", "0.25", 0); }
+    void SetUp() override
+    {
+        if (std::string(ble_busBackendName()) != "libubus")
+        {
+            GTEST_SKIP() << "the host bus's own silent peers are the host bus cases";
+        }
+        unlink(ble_platformPath(kUbusSocketPath).c_str());
+        sockaddr_un addr = busAddress();
+        listen_ = Fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_TRUE(listen_.valid());
+        ASSERT_EQ(bind(listen_.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        ASSERT_EQ(listen(listen_.get(), 8), 0);
+    }
+    void TearDown() override
+    {
+        if (greeter_.joinable())
+        {
+            shutdown(listen_.get(), SHUT_RDWR);
+            greeter_.join();
+        }
+    }
+    void greetThenStaySilent()
+    {
+        greeter_ = std::thread(
+            [this]
+            {
+                // Header (version 0, HELLO, seq 0, peer id 0x100) and an empty attribute.
+                const unsigned char hello[] = {0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 4};
+                for (;;)
+                {
+                    int fd = accept(listen_.get(), nullptr, nullptr);
+                    if (fd < 0)
+                    {
+                        return;
+                    }
+                    (void)ble_writeAll(fd, hello, sizeof hello);
+                    accepted_.emplace_back(fd);
+                }
+            });
+    }
+    // Runs body on a thread of its own and waits, generously, for it to end; false if it did
+    // not (the thread is then left behind, stuck).
+    static bool endsInTime(std::function<void()> body)
+    {
+        auto done = std::make_shared<std::promise<void>>();
+        std::future<void> ended = done->get_future();
+        std::thread([body, done] { body(); done->set_value(); }).detach();
+        return ended.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    }
+
+    Fd listen_;
+    std::thread greeter_;
+    std::vector<Fd> accepted_;
+};
+} // namespace
+
+TEST_F(SilentBusDaemon, ConnectWithoutAHelloGivesUp)
+{
+    auto failed = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_TRUE(endsInTime([failed] { failed->store(ble_busConnect() == nullptr); }));
+    EXPECT_TRUE(failed->load());
+}
+
+TEST_F(SilentBusDaemon, LookUpAndCallWithoutAnAnswerTimeOut)
+{
+    greetThenStaySilent();
+    BusConnectionPtr conn = ble_busConnect();
+    ASSERT_NE(conn, nullptr);
+    auto status = std::make_shared<std::atomic<int>>(-1);
+    BusConnection *raw = conn.get();
+    ASSERT_TRUE(endsInTime([raw, status] { status->store(ble_busInvoke(raw, "sync", "request", nullptr, nullptr, nullptr, kShortTimeoutMs)); }));
+    EXPECT_EQ(status->load(), kBusTimeout);
+    // The connection is given up: another call on it fails at once.
+    EXPECT_NE(ble_busInvoke(raw, "sync", "request", nullptr, nullptr, nullptr, kShortTimeoutMs), kBusOk);
+}
+
+// A connect holds TERM while libubus sets up; a TERM that came meanwhile still ends the process,
+// at the latest when the connect gives up.
+TEST_F(SilentBusDaemon, TermDuringAConnectStillEndsTheProcess)
+{
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        signal(SIGTERM, SIG_DFL);
+        // The parent's TERM comes in while this waits for the hello; the connect may hold it
+        // only for its bound.
+        (void)ble_busConnect();
+        // Held for good: the process would go on.
+        _exit(0);
+    }
+    // The child's connection, made: it is waiting for the hello now.
+    Fd conn(accept(listen_.get(), nullptr, nullptr));
+    ASSERT_TRUE(conn.valid());
+    kill(child, SIGTERM);
+    int status = 0;
+    bool ended = testsupport::waitFor([&] { return waitpid(child, &status, WNOHANG) == child; },
+                                      std::chrono::seconds(30));
+    if (!ended)
+    {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "still running long after the connect's bound";
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exited with " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+}

@@ -59,11 +59,15 @@ ShellResult runShell(const std::string &command)
 }
 
 // uci as the first-boot script uses it: get, set, add (of the first section only) and commit,
-// on entries "path=value" kept one a line in $DIR/entries; every call is logged in $DIR/calls.
+// on entries "path=value" kept one a line in $DIR/entries; every call is logged in $DIR/calls
+// without its -c. Like the real one it finds nothing in, and adds nothing to, a configuration
+// whose file is missing from its folder (-c, else /etc/config).
 constexpr const char *kUciStandIn = R"(#!/bin/sh
 d=$(dirname "$0")/..
-echo "$*" >>"$d/calls"
-[ "$1" = -q ] && shift
+q=; [ "$1" = -q ] && { q='-q '; shift; }
+c=/etc/config; [ "$1" = -c ] && { c=$2; shift 2; }
+echo "$q$*" >>"$d/calls"
+[ -e "$c/${2%%.*}" ] || { echo "uci: Entry not found" >&2; exit 1; }
 case $1 in
 get) awk -v k="$2=" 'index($0, k) == 1 { print substr($0, length(k) + 1); found = 1 } END { exit !found }' "$d/entries" ;;
 set) k=${2%%=*}; awk -v k="$k=" 'index($0, k) != 1' "$d/entries" >"$d/entries.new"
@@ -86,15 +90,21 @@ protected:
     }
     void TearDown() override { testsupport::removeTree(dir); }
 
-    ShellResult run(const std::string &entries)
+    // With file false there is no /etc/config/ble_network at all.
+    ShellResult run(const std::string &entries, bool file = true)
     {
+        mkdir((dir + "/config").c_str(), 0755);
+        if (file)
+        {
+            testsupport::writeFile(dir + "/config/ble_network", "");
+        }
         testsupport::writeFile(dir + "/entries", entries);
         testsupport::writeFile(dir + "/calls", "");
         return again();
     }
     ShellResult again()
     {
-        return runShell("PATH=" + quoted(dir + "/bin") + ":\"$PATH\" /bin/sh " +
+        return runShell("UCI_CONFIG_DIR=" + quoted(dir + "/config") + " PATH=" + quoted(dir + "/bin") + ":\"$PATH\" /bin/sh " +
                         quoted(packageFile("blemeshd.uci-defaults")));
     }
     std::vector<std::string> entries() const { return testsupport::lines(testsupport::readFile(dir + "/entries")); }
@@ -131,17 +141,19 @@ TEST_F(FirstBootKey, MissingKeyBecomesARandomUuidOnce)
     {
         const char *name;
         const char *entries;
+        bool file;
         bool adds;
     };
     const Case cases[] = {
-        {"section without a key", "ble_network.@ble[0]=ble\nble_network.@ble[0].session_key_file=0\n", false},
-        {"no section at all", "", true},
+        {"section without a key", "ble_network.@ble[0]=ble\nble_network.@ble[0].session_key_file=0\n", true, false},
+        {"no section at all", "", true, true},
+        {"no file at all", "", false, true},
     };
     std::vector<std::string> keys;
     for (const Case &c : cases)
     {
         SCOPED_TRACE(c.name);
-        ShellResult r = run(c.entries);
+        ShellResult r = run(c.entries, c.file);
         EXPECT_EQ(r.status, 0) << r.output;
         std::string made = key();
         EXPECT_TRUE(std::regex_match(made, kUuidForm)) << made;
@@ -157,6 +169,7 @@ TEST_F(FirstBootKey, MissingKeyBecomesARandomUuidOnce)
         EXPECT_EQ(key(), made);
     }
     EXPECT_NE(keys[0], keys[1]);
+    EXPECT_NE(keys[1], keys[2]);
 }
 
 const char *const kScripts[] = {"blemeshd.init", "blemeshd.uci-defaults"};
@@ -264,5 +277,138 @@ TEST(InitScript, OnlyBleNetworkTriggersAReload)
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].name, "reload_trigger");
     EXPECT_EQ(calls[0].args, std::vector<std::string>{"ble_network"});
+}
+
+// The package Makefile read by GNU make against stand-ins of OpenWrt's rules.mk, package.mk and
+// cmake.mk: BuildPackage prints the package's dependencies and CMake options, or runs its
+// Build/Prepare.
+constexpr const char *kPackageMkStandIn = R"(define BuildPackage
+$(eval $(Package/$(1)))
+dump:
+	@echo 'DEPENDS=$(strip $(DEPENDS))'
+	@echo 'CMAKE_OPTIONS=$(strip $(CMAKE_OPTIONS))'
+	@echo 'PKG_SOURCE_URL=$(PKG_SOURCE_URL)'
+prepare:
+	$(Build/Prepare)
+endef
+)";
+constexpr const char *kRulesMkStandIn = "INCLUDE_DIR:=$(TOPDIR)/include\nCP:=cp -fpR\n";
+
+class PackageMakefile : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (runShell("command -v make").status != 0)
+        {
+            GTEST_SKIP() << "make is not installed";
+        }
+        top = testsupport::makeTempDir("blemeshd-openwrt-top");
+        ASSERT_EQ(mkdir((top + "/include").c_str(), 0755), 0);
+        testsupport::writeFile(top + "/rules.mk", kRulesMkStandIn);
+        testsupport::writeFile(top + "/include/package.mk", kPackageMkStandIn);
+        testsupport::writeFile(top + "/include/cmake.mk", "");
+    }
+    void TearDown() override
+    {
+        if (!top.empty())
+        {
+            testsupport::removeTree(top);
+        }
+    }
+    ShellResult make(const std::string &args) const
+    {
+        // The test's own BLEMESHD_SOURCE_DIR would name the tree for the package.
+        return runShell("env -u BLEMESHD_SOURCE_DIR make -s -C " + ::quoted(packageFile("..")) +
+                        " TOPDIR=" + ::quoted(top) + " " + args);
+    }
+    // The words of one "NAME=..." line of the dump.
+    std::vector<std::string> dumped(const std::string &args, const std::string &name) const
+    {
+        ShellResult r = make(args + " dump");
+        EXPECT_EQ(r.status, 0) << r.output;
+        for (const auto &line : testsupport::lines(r.output))
+        {
+            if (line.rfind(name + "=", 0) == 0)
+            {
+                std::vector<std::string> words;
+                std::string rest = line.substr(name.size() + 1);
+                for (size_t at = 0; at < rest.size();)
+                {
+                    size_t end = rest.find(' ', at);
+                    end = end == std::string::npos ? rest.size() : end;
+                    if (end > at)
+                    {
+                        words.push_back(rest.substr(at, end - at));
+                    }
+                    at = end + 1;
+                }
+                return words;
+            }
+        }
+        ADD_FAILURE() << "no " << name << " in " << r.output;
+        return {};
+    }
+    static bool has(const std::vector<std::string> &words, const std::string &word)
+    {
+        return std::find(words.begin(), words.end(), word) != words.end();
+    }
+
+    std::string top;
+};
+
+// Every library the daemon links is a dependency: OpenWrt stops a build whose binary needs a
+// library no dependency provides.
+TEST_F(PackageMakefile, DependsOnEveryLibraryEachBuildLinks)
+{
+    std::vector<std::string> depends = dumped("", "DEPENDS");
+    for (const char *lib : {"+libjson-c", "+libuci", "+libubus", "+libubox", "+libblobmsg-json", "+libopenssl",
+                            "+libstdcpp"})
+    {
+        EXPECT_TRUE(has(depends, lib)) << lib;
+    }
+    // The platform's own libraries in the stand-ins' place: their packages, and no OpenSSL.
+    depends = dumped("BLEMESHD_GWCRYPTO_LIB=/opt/lib/libgwc.so BLEMESHD_GWCRYPTO_DEPENDS=+libgwc "
+                     "BLEMESHD_IOTMSG_LIB=iotmsg BLEMESHD_IOTMSG_DEPENDS=+libiotmsg",
+                     "DEPENDS");
+    EXPECT_TRUE(has(depends, "+libgwc"));
+    EXPECT_TRUE(has(depends, "+libiotmsg"));
+    EXPECT_FALSE(has(depends, "+libopenssl"));
+    EXPECT_TRUE(has(depends, "+libubus"));
+}
+
+TEST_F(PackageMakefile, CMakeRefusesMissingPlatformLibrariesAndInstallsThePackage)
+{
+    std::vector<std::string> options = dumped("BLEMESHD_GWCRYPTO_LIB=gwc", "CMAKE_OPTIONS");
+    EXPECT_TRUE(has(options, "-DBLEMESHD_REQUIRE_PLATFORM_LIBS=ON"));
+    EXPECT_TRUE(has(options, "-DBLEMESHD_INSTALL_OPENWRT_FILES=ON"));
+    EXPECT_TRUE(has(options, "-DBLEMESHD_GWCRYPTO_LIB=gwc"));
+}
+
+// With no source named, the package builds from the tree it sits in: the copy configures as the
+// package configures it (the platform libraries aside, which this machine may lack).
+TEST_F(PackageMakefile, BuildsFromTheTreeItSitsInUnlessASourceIsNamed)
+{
+    EXPECT_EQ(dumped("", "PKG_SOURCE_URL"), std::vector<std::string>{});
+    EXPECT_EQ(dumped("BLEMESHD_SOURCE_URL=https://git.example/blemeshd.git BLEMESHD_SOURCE_VERSION=0123abc",
+                     "PKG_SOURCE_URL"),
+              std::vector<std::string>{"https://git.example/blemeshd.git"});
+
+    std::string build = top + "/build";
+    ShellResult prepared = make("PKG_BUILD_DIR=" + ::quoted(build) + " prepare");
+    ASSERT_EQ(prepared.status, 0) << prepared.output;
+    if (runShell("command -v cmake").status != 0)
+    {
+        GTEST_SKIP() << "cmake is not installed";
+    }
+    ShellResult configured =
+        runShell("cmake -S " + ::quoted(build) + " -B " + ::quoted(build + "/out") +
+                 " -DBLEMESHD_TESTS=OFF -DBLEMESHD_BENCH=OFF -DBLEMESHD_HOST_TOOLS=OFF -DBLEMESHD_INSTALL_OPENWRT_FILES=ON");
+    EXPECT_EQ(configured.status, 0) << configured.output;
+
+    // A folder of its own with no tree around it and no source named says what to set.
+    ShellResult lost = make("PKG_BUILD_DIR=" + ::quoted(top + "/lost") + " BLEMESHD_SOURCE_DIR=" + ::quoted(top) + " prepare");
+    EXPECT_NE(lost.status, 0);
+    EXPECT_NE(lost.output.find("BLEMESHD_SOURCE_URL"), std::string::npos) << lost.output;
 }
 } // namespace

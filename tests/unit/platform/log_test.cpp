@@ -3,7 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace
 {
@@ -87,4 +99,119 @@ TEST(BleLog, FormatsOwnTrailingLineFeedStaysButOneFromTheArgumentIsEscaped)
     ble_log("%s", "trailing\n");
     EXPECT_EQ(testsupport::consoleLog(),
               "Remote Device ID is not Set\n \r\nopen failed : gone\\n\n \r\ntrailing\\n \r\n");
+}
+
+namespace
+{
+// The log service's socket at the sandbox's /dev/log. It reads only when asked, so a test can
+// hold it busy while the daemon logs: its queue then holds the system's few datagrams (10 by
+// default) and no more.
+class SlowLogService : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        std::string path = testsupport::root() + "/dev/log";
+        unlink(path.c_str());
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        ASSERT_LT(path.size(), sizeof addr.sun_path);
+        memcpy(addr.sun_path, path.c_str(), path.size());
+        ASSERT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0) << strerror(errno);
+        ble_logSetSyslog(true);
+    }
+    void TearDown() override
+    {
+        ble_logSetSyslog(false);
+        // Whatever is still queued goes to this service, not to the next test's.
+        std::thread reader([this] { readUntil(0, std::chrono::milliseconds(0)); });
+        ble_logFlush();
+        done_ = true;
+        reader.join();
+        close(fd_);
+    }
+    // The texts of the datagrams read, without the syslog header, until count have come (or
+    // the deadline has passed).
+    std::vector<std::string> readUntil(size_t count, std::chrono::milliseconds deadline = std::chrono::seconds(20))
+    {
+        std::vector<std::string> texts;
+        auto end = std::chrono::steady_clock::now() + deadline;
+        char buffer[8192];
+        while (texts.size() < count || (count == 0 && !done_))
+        {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 10) == 1)
+            {
+                ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+                if (n > 0)
+                {
+                    std::string datagram(buffer, static_cast<size_t>(n));
+                    size_t body = datagram.find("]: ");
+                    texts.push_back(body == std::string::npos ? datagram : datagram.substr(body + 3));
+                }
+            }
+            else if (count != 0 && std::chrono::steady_clock::now() > end)
+            {
+                break;
+            }
+        }
+        return texts;
+    }
+
+    int fd_ = -1;
+    std::atomic<bool> done_{false};
+};
+} // namespace
+
+TEST_F(SlowLogService, EveryLineOfABurstArrivesOnceTheServiceReads)
+{
+    constexpr int kLines = 300;
+    for (int i = 0; i < kLines; ++i)
+    {
+        ble_log("burst line %d", i);
+    }
+    std::vector<std::string> texts = readUntil(kLines);
+    ASSERT_EQ(texts.size(), size_t{kLines});
+    for (int i = 0; i < kLines; ++i)
+    {
+        ASSERT_EQ(texts[static_cast<size_t>(i)], "burst line " + std::to_string(i));
+    }
+}
+
+TEST_F(SlowLogService, AFullQueueLeavesLinesOutAndSaysHowManyOnceDrained)
+{
+    // Far more than the queue holds while the service reads nothing.
+    constexpr int kLines = 400;
+    const std::string filler(1000, 'f');
+    testsupport::clearConsoleLog();
+    for (int i = 0; i < kLines; ++i)
+    {
+        ble_log("%d %s", i, filler.c_str());
+    }
+    // The console has every line all the same.
+    EXPECT_EQ(testsupport::lines(testsupport::consoleLog()).size(), size_t{kLines});
+
+    std::vector<std::string> texts;
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        std::vector<std::string> more = readUntil(1, std::chrono::milliseconds(100));
+        texts.insert(texts.end(), more.begin(), more.end());
+        return !texts.empty() && texts.back().find("did not reach the system log") != std::string::npos;
+    })) << texts.size() << " read";
+    // The lines that found room, in order and whole, then one line for all that did not.
+    size_t arrived = texts.size() - 1;
+    ASSERT_GT(arrived, 10u);
+    ASSERT_LT(arrived, size_t{kLines});
+    int last = -1;
+    for (size_t i = 0; i < arrived; ++i)
+    {
+        int index = atoi(texts[i].c_str());
+        ASSERT_GT(index, last) << texts[i];
+        ASSERT_EQ(texts[i], std::to_string(index) + " " + filler);
+        last = index;
+    }
+    EXPECT_NE(texts.back().find(": " + std::to_string(kLines - arrived) + " lines did not reach the system log"),
+              std::string::npos)
+        << texts.back();
+    EXPECT_NE(testsupport::consoleLog().find(texts.back()), std::string::npos);
 }
