@@ -34,6 +34,7 @@ help:
 	@echo "make demo     build, then a scripted session with blemeshd in a sandbox (tools/demo.sh)"
 	@echo "make test     normal, ASan+UBSan and TSan builds and their tests (NPROC=N to use N cores)"
 	@echo "make bench    Release build, then every benchmark"
+	@echo "make test-s390x / test-armhf   the tests built for s390x (big-endian) / armhf (32-bit), under qemu"
 
 # Installs what is missing when root; otherwise prints the command and stops.
 define check_packages
@@ -70,7 +71,7 @@ demo: deps-base
 	cmake --build build -j$(NPROC) --target blemeshd blemesh-ctl meshgw-sim sync-sim
 	tools/demo.sh build
 
-test: deps-test
+test: deps-test deps-cross
 	cmake -S . -B build $(BUILD_FLAGS)
 	cmake --build build -j$(NPROC)
 	cmake -S . -B build-asan $(ASAN_FLAGS)
@@ -81,6 +82,7 @@ test: deps-test
 	echo "== build: all tests"; (cd build && $(CTEST)) || status=1; \
 	echo "== build-asan: all tests (ASan+UBSan)"; (cd build-asan && $(CTEST)) || status=1; \
 	echo "== build-tsan: integration tests (TSan)"; (cd build-tsan && $(TSAN_WRAP) $(CTEST) -L integration) || status=1; \
+	echo "== build-s390x: all tests, big-endian under emulation"; $(MAKE) --no-print-directory test-s390x || status=1; \
 	if [ $$status != 0 ]; then echo "make test: FAILED"; else echo "make test: all passed"; fi; \
 	exit $$status
 
@@ -88,3 +90,25 @@ bench: build
 	@benches=$$(find build/bench -maxdepth 1 -type f -executable | sort); \
 	if [ -z "$$benches" ]; then echo "no benchmarks built"; exit 1; fi; \
 	for b in $$benches; do echo "== $$b"; $$b || exit 1; done
+
+# ---- Cross builds of the tests: other CPUs under user-mode emulation (tools/cross-test.sh) ----
+#   make test-s390x   big-endian; part of make test
+#   make test-armhf   32-bit ARM; on demand
+# The target's libraries are Debian packages of its architecture, fetched into a sysroot under
+# the build folder by tools/cross-sysroot.sh; nothing is installed for the second architecture.
+CROSS_S390X_PACKAGES := g++-s390x-linux-gnu qemu-user-static
+CROSS_ARMHF_PACKAGES := g++-arm-linux-gnueabihf qemu-user-static
+
+.PHONY: deps-cross deps-cross-armhf test-s390x test-armhf
+
+deps-cross:
+	$(call check_packages,$(CROSS_S390X_PACKAGES))
+
+deps-cross-armhf:
+	$(call check_packages,$(CROSS_ARMHF_PACKAGES))
+
+test-s390x: deps-cross
+	NPROC=$(NPROC) tools/cross-test.sh s390x build-s390x
+
+test-armhf: deps-cross-armhf
+	NPROC=$(NPROC) tools/cross-test.sh armhf build-armhf

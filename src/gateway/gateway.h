@@ -288,7 +288,9 @@ struct ConfigInfoFields
     const uint8_t *info; // copy of the length info bytes, freed after the callback
     uint8_t tid;
 };
-// The class-12 status record as it lies on the wire (frame offset 7, little-endian).
+// The class-12 status record as it lies on the wire (frame offset 7, little-endian). The layout
+// only: its multi-byte fields are little-endian whatever the CPU, so read a record with
+// MeshGwReadModelStatus, never by copying it into this struct.
 struct __attribute__((packed)) ModelStatusRecord
 {
     uint32_t requestId;
@@ -298,6 +300,22 @@ struct __attribute__((packed)) ModelStatusRecord
     uint8_t tid;
 };
 static_assert(sizeof(ModelStatusRecord) == 10);
+static_assert(offsetof(ModelStatusRecord, requestId) == 0 && offsetof(ModelStatusRecord, status) == 4 &&
+              offsetof(ModelStatusRecord, destination) == 6 && offsetof(ModelStatusRecord, networkId) == 8 &&
+              offsetof(ModelStatusRecord, tid) == 9);
+
+// A status record's fields in the CPU's byte order.
+struct ModelStatus
+{
+    uint32_t requestId;
+    uint16_t status;
+    uint16_t destination;
+    uint8_t networkId;
+    uint8_t tid;
+};
+// record points at the sizeof(ModelStatusRecord) bytes of a record, as the fields of a
+// kModelStatusEvent carry them.
+ModelStatus MeshGwReadModelStatus(const void *record);
 
 int MeshGwRegisterModel(uint16_t model, ModelEventCallback callback);
 // Registers the callback for the 23 models in registration order; the last result.

@@ -325,6 +325,18 @@ int MeshGwDecodeModelMessage(const uint8_t *msg, size_t len)
     return deliver(callback, id, info, decoded);
 }
 
+ModelStatus MeshGwReadModelStatus(const void *record)
+{
+    const auto *p = static_cast<const uint8_t *>(record);
+    ModelStatus s;
+    s.requestId = meshGwGet32(p + offsetof(ModelStatusRecord, requestId));
+    s.status = meshGwGet16(p + offsetof(ModelStatusRecord, status));
+    s.destination = meshGwGet16(p + offsetof(ModelStatusRecord, destination));
+    s.networkId = p[offsetof(ModelStatusRecord, networkId)];
+    s.tid = p[offsetof(ModelStatusRecord, tid)];
+    return s;
+}
+
 void MeshGwDispatchModelStatus(const uint8_t *record, size_t len)
 {
     if (record == nullptr || len < sizeof(ModelStatusRecord))

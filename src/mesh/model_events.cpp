@@ -129,8 +129,7 @@ void printModelStatus(const ModelMessageInfo *info)
     {
         return;
     }
-    ModelStatusRecord rec;
-    memcpy(&rec, info->fields, sizeof rec);
+    const ModelStatus rec = MeshGwReadModelStatus(info->fields);
     printf("      Model Request : 0x%x, Status : 0x%x, NW_ID : 0x%x,  Dst_Dev_ID : 0x%x, Tid : 0x%x\n", rec.requestId,
            rec.status, rec.networkId, rec.destination, rec.tid);
 }

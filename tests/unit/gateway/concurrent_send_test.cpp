@@ -7,6 +7,7 @@
 #include "platform/gwcrypto/gwcrypto.h"
 #include "support/test_support.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -45,6 +46,23 @@ bool blockedIn(const std::atomic<pid_t> &tid, long call)
     return static_cast<bool>(in >> number) && number == call;
 }
 
+// True when /proc reports system calls by this build's numbers. Under a user-mode emulator
+// (the cross builds' test runs) the kernel shows the host's numbers of the emulator's own calls,
+// so a thread's position cannot be told from them. The probe is our own read of the file: its
+// number must be SYS_read.
+bool syscallNumbersAreOurs()
+{
+    const int fd = open("/proc/thread-self/syscall", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+    {
+        return false;
+    }
+    char text[32] = {};
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    return n > 0 && strtol(text, nullptr, 10) == SYS_read;
+}
+
 struct Frame
 {
     Bytes sequence;
@@ -73,6 +91,15 @@ std::vector<Frame> framesOf(const Bytes &bytes, size_t from)
 class LateHandshake : public LinkTest
 {
 protected:
+    void SetUp() override
+    {
+        LinkTest::SetUp();
+        if (!syscallNumbersAreOurs())
+        {
+            GTEST_SKIP() << "the kernel does not report this build's system call numbers (a user-mode "
+                            "emulator shows the host's), and these tests see where a thread waits by them";
+        }
+    }
     // Fills the client's send buffer, so that the next frame waits for the peer to read.
     // Returns how many filler bytes the peer will read first.
     size_t fillSendBuffer()

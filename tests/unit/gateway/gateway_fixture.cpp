@@ -81,7 +81,7 @@ int recordModel(uint16_t code, const ModelMessageInfo *info, uint32_t size, int)
         }
         break;
     case kModelStatusEvent:
-        memcpy(&e.status, info->fields, sizeof(e.status));
+        e.status = MeshGwReadModelStatus(info->fields);
         break;
     default:
     {

@@ -49,7 +49,7 @@ struct ModelEvent
     LightStateFields light;
     ConfigInfoFields config;
     Bytes configInfo;
-    ModelStatusRecord status;
+    ModelStatus status;
     std::vector<ModelField> fields;
     std::vector<Bytes> fieldBytes;
 };

@@ -27,7 +27,7 @@ struct Seen
     LightStateFields light;
     uint32_t infoType;
     Bytes info;
-    ModelStatusRecord ack;
+    ModelStatus ack;
 };
 
 std::mutex seenLock;
@@ -69,7 +69,7 @@ int onModel(uint16_t code, const ModelMessageInfo *info, uint32_t, int)
         break;
     }
     case kModelStatusEvent:
-        memcpy(&s.ack, info->fields, sizeof(s.ack));
+        s.ack = MeshGwReadModelStatus(info->fields);
         break;
     default:
         break;
