@@ -64,6 +64,32 @@ bool fitsPayload(json_object *arr, std::string *out)
 // Device references (callers hold triggerLock)
 // ---------------------------------------------------------------------------------------
 
+// The position of the first device entry in use for address; kTriggerDevCapacity when none.
+size_t devSlotOf(uint16_t address)
+{
+    for (size_t d = 0; d < kTriggerDevCapacity; ++d)
+    {
+        if (triggerDevTable[d].used != 0 && triggerDevTable[d].devId == address)
+        {
+            return d;
+        }
+    }
+    return kTriggerDevCapacity;
+}
+
+// The position of the first free device entry; kTriggerDevCapacity when the table is full.
+size_t freeDevSlot()
+{
+    for (size_t d = 0; d < kTriggerDevCapacity; ++d)
+    {
+        if (triggerDevTable[d].used == 0)
+        {
+            return d;
+        }
+    }
+    return kTriggerDevCapacity;
+}
+
 // Counts the devices of a newly kept trigger in triggerDevTable, and in the trigger's own
 // devRefs what it added to each entry.
 void ble_insertTrigDev(TriggerEntry *trigger)
@@ -97,19 +123,10 @@ void ble_insertTrigDev(TriggerEntry *trigger)
         }
         // The device's own entry wherever it sits, else the first free one: a device never gets
         // a second entry because an earlier one was freed in front of it.
-        size_t slot = kTriggerDevCapacity;
-        for (size_t d = 0; d < kTriggerDevCapacity; ++d)
+        size_t slot = devSlotOf(address);
+        if (slot == kTriggerDevCapacity)
         {
-            const TriggerDevEntry &entry = triggerDevTable[d];
-            if (entry.used != 0 && entry.devId == address)
-            {
-                slot = d;
-                break;
-            }
-            if (entry.used == 0 && slot == kTriggerDevCapacity)
-            {
-                slot = d;
-            }
+            slot = freeDevSlot();
         }
         if (slot == kTriggerDevCapacity)
         {
@@ -149,19 +166,6 @@ void ble_delTrigDev(TriggerEntry *trigger)
             entry = TriggerDevEntry{};
         }
     }
-}
-
-// The first device entry in use for address, by table position; null when none.
-const TriggerDevEntry *devEntryOf(uint16_t address)
-{
-    for (const TriggerDevEntry &entry : triggerDevTable)
-    {
-        if (entry.used != 0 && entry.devId == address)
-        {
-            return &entry;
-        }
-    }
-    return nullptr;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -252,12 +256,12 @@ void ble_checkTrigAndNotice(TriggerEntry *entry)
         }
         // A device no list has told the state of is neither on nor off: reading it as off would
         // announce a condition on "off" that nobody saw, and take it back once the state is known.
-        const TriggerDevEntry *dev = devEntryOf(address);
-        if (dev == nullptr || dev->seen == 0)
+        const size_t slot = devSlotOf(address);
+        if (slot == kTriggerDevCapacity || triggerDevTable[slot].seen == 0)
         {
             continue;
         }
-        int holds = dev->state == expectedOnOff(detail) ? 1 : 0;
+        int holds = triggerDevTable[slot].state == expectedOnOff(detail) ? 1 : 0;
         int before = 0;
         bool announce;
         if (!ble_jsonGetInt(detail, "triggered", &before))
