@@ -2,6 +2,7 @@
 // element. Unlike "set", every command of an element is tried, and the remembered states are
 // updated only when every element succeeded.
 #include "handlers/handlers.h"
+#include "handlers/internal.h"
 
 #include "config/config.h"
 #include "history/history.h"
@@ -115,6 +116,100 @@ bool writeResults(json_object *results, IotMsgBody *reply)
     }
     return true;
 }
+
+// One element of the list: its name from the configuration, whether the cache knows the device,
+// then its commands under meshOpLock. The element goes into results with its code, unless it
+// carries no detail or its category takes nothing beyond "on". *result becomes 1 when the
+// element did not succeed; false (logged) when its format ends the whole request.
+bool runElement(json_object *element, json_object *results, int *result)
+{
+    char id[kDeviceIdSize];
+    uint16_t address = 0;
+    std::string category;
+    if (!elementFormat(element, id, &address, &category))
+    {
+        return false;
+    }
+    char name[kDevNameSize] = {};
+    if (ble_config_getDevName(id, name) == 3)
+    {
+        *result = 1;
+    }
+    ble_jsonSetText(ble_jsonMember(element, "fixed"), "name", name);
+
+    int known = 0;
+    {
+        std::lock_guard<std::mutex> history(historyLock);
+        known = ble_checkDevNameExist(id, HistoryCache);
+    }
+    if (known == 0)
+    {
+        BLE_LOG_AS("ble_handleActExecQr", "device (%d) offline.", address);
+        ble_jsonSetInt(element, "err", kElementOffline);
+        ble_jsonAppend(results, ble_jsonShare(element));
+        *result = 1;
+        return true;
+    }
+    json_object *detail = ble_jsonMember(element, "detail");
+    if (detail == nullptr)
+    {
+        return true;
+    }
+    int error = kElementDone;
+    bool supported = false;
+    {
+        std::lock_guard<std::mutex> mesh(meshOpLock);
+        supported = runCommands(address, category, detail, &error);
+    }
+    if (!supported)
+    {
+        return true; // a power command already sent stays sent
+    }
+    if (error != kElementDone)
+    {
+        *result = 1;
+    }
+    ble_jsonSetInt(element, "err", error);
+    ble_jsonAppend(results, ble_jsonShare(element));
+    return true;
+}
+
+// The answer when an element did not succeed (reply's payload empty on entry): this unit's
+// results, or, for an exchange placed with the satellites, theirs merged in. Always 1 unless
+// the merge says otherwise.
+int answerFailed(json_object *results, bool forwarded, IotMsgBody *reply)
+{
+    if (forwarded)
+    {
+        ble_getTransferReply(reply);
+        // No satellite answered: this unit's own answer stands.
+        if (reply->payload[0] == '\0')
+        {
+            writeResults(results, reply);
+            return 1;
+        }
+        return ble_mergeREReply(results, reply);
+    }
+    writeResults(results, reply);
+    return 1;
+}
+
+// Every element's new state into the cache under one hold of historyLock: a reader of the
+// cache sees the whole list's states or none of them.
+void rememberStates(json_object *array, size_t n)
+{
+    std::lock_guard<std::mutex> history(historyLock);
+    for (size_t i = 0; i < n; ++i)
+    {
+        json_object *element = ble_jsonAt(array, i);
+        if (element == nullptr)
+        {
+            BLE_LOG_AS("ble_handleActExecQr", "fail to find index(%d)", static_cast<int>(i));
+            continue;
+        }
+        ble_rememberAndCheck(element);
+    }
+}
 } // namespace
 
 void ble_util_addActExecToMsg(IotMsgBody *request, int flag)
@@ -226,90 +321,20 @@ int ble_handleActExecQr(IotMsgBody *request, IotMsgBody *reply)
         {
             continue;
         }
-        char id[kDeviceIdSize];
-        uint16_t address = 0;
-        std::string category;
-        if (!elementFormat(element, id, &address, &category))
+        if (!runElement(element, results.get(), &result))
         {
             // Earlier elements' commands stay sent; nothing is remembered of them.
             ble_textWrite({}, reply->payload, sizeof(reply->payload));
             return 1;
         }
-        char name[kDevNameSize] = {};
-        if (ble_config_getDevName(id, name) == 3)
-        {
-            result = 1;
-        }
-        ble_jsonSetText(ble_jsonMember(element, "fixed"), "name", name);
-
-        int known = 0;
-        {
-            std::lock_guard<std::mutex> history(historyLock);
-            known = ble_checkDevNameExist(id, HistoryCache);
-        }
-        if (known == 0)
-        {
-            BLE_LOG("device (%d) offline.", address);
-            ble_jsonSetInt(element, "err", kElementOffline);
-            ble_jsonAppend(results.get(), ble_jsonShare(element));
-            result = 1;
-            continue;
-        }
-        json_object *detail = ble_jsonMember(element, "detail");
-        if (detail == nullptr)
-        {
-            continue;
-        }
-        int error = kElementDone;
-        bool supported = false;
-        {
-            std::lock_guard<std::mutex> mesh(meshOpLock);
-            supported = runCommands(address, category, detail, &error);
-        }
-        if (!supported)
-        {
-            continue; // a power command already sent stays sent
-        }
-        if (error != kElementDone)
-        {
-            result = 1;
-        }
-        ble_jsonSetInt(element, "err", error);
-        ble_jsonAppend(results.get(), ble_jsonShare(element));
     }
 
     ble_textWrite({}, reply->payload, sizeof(reply->payload));
     if (result != 0)
     {
-        if (forwarded)
-        {
-            ble_getTransferReply(reply);
-            // No satellite answered: this unit's own answer stands.
-            if (reply->payload[0] == '\0')
-            {
-                writeResults(results.get(), reply);
-                return 1;
-            }
-            return ble_mergeREReply(results.get(), reply);
-        }
-        writeResults(results.get(), reply);
-        return 1;
+        return answerFailed(results.get(), forwarded, reply);
     }
-
     const bool written = writeResults(results.get(), reply);
-    std::lock_guard<std::mutex> history(historyLock);
-    for (size_t i = 0; i < n; ++i)
-    {
-        json_object *element = ble_jsonAt(array.get(), i);
-        if (element == nullptr)
-        {
-            BLE_LOG("fail to find index(%d)", static_cast<int>(i));
-            continue;
-        }
-        if (ble_updateElementInHistroy(element, HistoryCache) == 1)
-        {
-            ble_checkAllTrig(HistoryCache);
-        }
-    }
+    rememberStates(array.get(), n);
     return written ? 0 : 1;
 }

@@ -3,6 +3,7 @@
 // satellites, whose success overrules a local failure: the device may be in one of their
 // meshes.
 #include "handlers/handlers.h"
+#include "handlers/internal.h"
 
 #include "config/config.h"
 #include "history/history.h"
@@ -114,6 +115,77 @@ int replyWithCode(json_object *element, int code, IotMsgBody *reply)
     }
     return 0;
 }
+
+// The set on this unit's mesh: the device's address and category, whether the cache has it
+// offline, then the blink or the commands under meshOpLock, and the new state remembered.
+// *code is the element's code; false (logged) when the request ends without a reply: a
+// malformed element, or a category that takes nothing beyond "on".
+bool setLocally(json_object *element, const char *id, int *code)
+{
+    uint16_t address = 0;
+    if (!ble_addressFromId(id, &address))
+    {
+        BLE_LOG_AS("ble_handleSet", "Invalid device id (%s)", id);
+        return false;
+    }
+    if (address == kNoDeviceId)
+    {
+        BLE_LOG_AS("ble_handleSet", "Remote Device ID (0x%x) is not Set\n", address);
+        return false;
+    }
+    json_object *categoryValue = ble_jsonMember(ble_jsonMember(element, "fixed"), "category");
+    if (categoryValue == nullptr)
+    {
+        BLE_LOG_AS("ble_handleSet", "Wrong json format.");
+        return false;
+    }
+    const std::string category(ble_jsonText(categoryValue));
+
+    {
+        std::lock_guard<std::mutex> history(historyLock);
+        if (ble_util_checkOfflineStateFromId(id, HistoryCache) == 1)
+        {
+            *code = kSetOffline;
+        }
+    }
+    json_object *detail = ble_jsonMember(element, "detail");
+    if (*code == kSetDone && detail != nullptr)
+    {
+        std::lock_guard<std::mutex> mesh(meshOpLock);
+        if (wantsIdentify(detail))
+        {
+            *code = identify(address);
+        }
+        else
+        {
+            *code = runCommands(address, category, detail);
+            if (*code == kUnsupported)
+            {
+                return false; // a power command already sent stays sent
+            }
+        }
+    }
+    // A blink leaves the remembered state as it was.
+    if (*code == kSetDone && !wantsIdentify(detail))
+    {
+        std::lock_guard<std::mutex> history(historyLock);
+        ble_rememberAndCheck(element);
+    }
+    return true;
+}
+
+// The code after the satellites' answer to a set this unit could not do. A satellite that did
+// the set answers with its device element. Without any answer the result field still holds
+// what the request carried, which says nothing about the satellites: the local failure stands.
+int withSatellites(json_object *array, int code, IotMsgBody *reply)
+{
+    ble_getTransferReply(reply);
+    if (reply->payload[0] != '\0' && ble_mergeREReply(array, reply) == 0)
+    {
+        return kSetDone;
+    }
+    return code;
+}
 } // namespace
 
 int ble_handleSet(IotMsgBody *request, IotMsgBody *reply)
@@ -157,72 +229,14 @@ int ble_handleSet(IotMsgBody *request, IotMsgBody *reply)
             code = kSetUnknownDevice;
         }
     }
-    if (code == kSetDone)
+    if (code == kSetDone && !setLocally(element, id, &code))
     {
-        uint16_t address = 0;
-        if (!ble_addressFromId(id, &address))
-        {
-            BLE_LOG("Invalid device id (%s)", id);
-            return 1;
-        }
-        if (address == kNoDeviceId)
-        {
-            BLE_LOG("Remote Device ID (0x%x) is not Set\n", address);
-            return 1;
-        }
-        json_object *categoryValue = ble_jsonMember(fixed, "category");
-        if (categoryValue == nullptr)
-        {
-            BLE_LOG("Wrong json format.");
-            return 1;
-        }
-        const std::string category(ble_jsonText(categoryValue));
-
-        {
-            std::lock_guard<std::mutex> history(historyLock);
-            if (ble_util_checkOfflineStateFromId(id, HistoryCache) == 1)
-            {
-                code = kSetOffline;
-            }
-        }
-        json_object *detail = ble_jsonMember(element, "detail");
-        if (code == kSetDone && detail != nullptr)
-        {
-            std::lock_guard<std::mutex> mesh(meshOpLock);
-            if (wantsIdentify(detail))
-            {
-                code = identify(address);
-            }
-            else
-            {
-                code = runCommands(address, category, detail);
-                if (code == kUnsupported)
-                {
-                    return 1; // a power command already sent stays sent
-                }
-            }
-        }
-        // A blink leaves the remembered state as it was.
-        if (code == kSetDone && !wantsIdentify(detail))
-        {
-            std::lock_guard<std::mutex> history(historyLock);
-            if (ble_updateElementInHistroy(element, HistoryCache) == 1)
-            {
-                ble_checkAllTrig(HistoryCache);
-            }
-        }
+        return 1;
     }
 
     if (code != kSetDone && forwarded)
     {
-        ble_getTransferReply(reply);
-        // A satellite that did the set answers with its device element. Without any answer the
-        // result field still holds what the request carried, which says nothing about the
-        // satellites: the local failure stands.
-        if (reply->payload[0] != '\0' && ble_mergeREReply(array.get(), reply) == 0)
-        {
-            code = kSetDone;
-        }
+        code = withSatellites(array.get(), code, reply);
     }
     if (replyWithCode(element, code, reply) != 0)
     {

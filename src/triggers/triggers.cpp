@@ -64,6 +64,32 @@ bool fitsPayload(json_object *arr, std::string *out)
 // Device references (callers hold triggerLock)
 // ---------------------------------------------------------------------------------------
 
+// The position of the first device entry in use for address; kTriggerDevCapacity when none.
+size_t devSlotOf(uint16_t address)
+{
+    for (size_t d = 0; d < kTriggerDevCapacity; ++d)
+    {
+        if (triggerDevTable[d].used != 0 && triggerDevTable[d].devId == address)
+        {
+            return d;
+        }
+    }
+    return kTriggerDevCapacity;
+}
+
+// The position of the first free device entry; kTriggerDevCapacity when the table is full.
+size_t freeDevSlot()
+{
+    for (size_t d = 0; d < kTriggerDevCapacity; ++d)
+    {
+        if (triggerDevTable[d].used == 0)
+        {
+            return d;
+        }
+    }
+    return kTriggerDevCapacity;
+}
+
 // Counts the devices of a newly kept trigger in triggerDevTable, and in the trigger's own
 // devRefs what it added to each entry.
 void ble_insertTrigDev(TriggerEntry *trigger)
@@ -97,19 +123,10 @@ void ble_insertTrigDev(TriggerEntry *trigger)
         }
         // The device's own entry wherever it sits, else the first free one: a device never gets
         // a second entry because an earlier one was freed in front of it.
-        size_t slot = kTriggerDevCapacity;
-        for (size_t d = 0; d < kTriggerDevCapacity; ++d)
+        size_t slot = devSlotOf(address);
+        if (slot == kTriggerDevCapacity)
         {
-            const TriggerDevEntry &entry = triggerDevTable[d];
-            if (entry.used != 0 && entry.devId == address)
-            {
-                slot = d;
-                break;
-            }
-            if (entry.used == 0 && slot == kTriggerDevCapacity)
-            {
-                slot = d;
-            }
+            slot = freeDevSlot();
         }
         if (slot == kTriggerDevCapacity)
         {
@@ -149,19 +166,6 @@ void ble_delTrigDev(TriggerEntry *trigger)
             entry = TriggerDevEntry{};
         }
     }
-}
-
-// The first device entry in use for address, by table position; null when none.
-const TriggerDevEntry *devEntryOf(uint16_t address)
-{
-    for (const TriggerDevEntry &entry : triggerDevTable)
-    {
-        if (entry.used != 0 && entry.devId == address)
-        {
-            return &entry;
-        }
-    }
-    return nullptr;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -252,12 +256,12 @@ void ble_checkTrigAndNotice(TriggerEntry *entry)
         }
         // A device no list has told the state of is neither on nor off: reading it as off would
         // announce a condition on "off" that nobody saw, and take it back once the state is known.
-        const TriggerDevEntry *dev = devEntryOf(address);
-        if (dev == nullptr || dev->seen == 0)
+        const size_t slot = devSlotOf(address);
+        if (slot == kTriggerDevCapacity || triggerDevTable[slot].seen == 0)
         {
             continue;
         }
-        int holds = dev->state == expectedOnOff(detail) ? 1 : 0;
+        int holds = triggerDevTable[slot].state == expectedOnOff(detail) ? 1 : 0;
         int before = 0;
         bool announce;
         if (!ble_jsonGetInt(detail, "triggered", &before))
@@ -299,6 +303,139 @@ void ble_checkTrigAndNotice(TriggerEntry *entry)
         BLE_LOG("Send reply to DuR Azidiv failed.");
     }
 }
+
+// ---------------------------------------------------------------------------------------
+// The first check of a registered trigger (its messages carry ble_checkTrig's name)
+// ---------------------------------------------------------------------------------------
+
+// Lends a request the operation name "getlist" for as long as it lives: a device list built
+// for the states may ask the satellites for one, and the request goes on under its own name.
+class GetlistLent
+{
+public:
+    explicit GetlistLent(IotMsgBody *request) : request_(request)
+    {
+        memcpy(operation_, request->operation, sizeof operation_);
+        ble_setText(request->operation, "getlist");
+    }
+    ~GetlistLent() { memcpy(request_->operation, operation_, sizeof operation_); }
+    GetlistLent(const GetlistLent &) = delete;
+    GetlistLent &operator=(const GetlistLent &) = delete;
+
+private:
+    IotMsgBody *request_;
+    char operation_[kIotNameSize];
+};
+
+// The current states: the cache, or a device list built now into reply. *states stays empty
+// when there is no list at all. false (logged) when no list could be built or it is no array.
+bool currentStates(IotMsgBody *request, IotMsgBody *reply, JsonPtr *states)
+{
+    {
+        GetlistLent lent(request);
+        std::lock_guard<std::mutex> lock(historyLock);
+        if (!ble_textIsEmpty(HistoryCache))
+        {
+            ble_textWrite(fieldText(HistoryCache, kHistoryCacheSize), reply->payload, sizeof reply->payload);
+        }
+        else if (ble_getDevInfo(request, reply) != 0)
+        {
+            BLE_LOG_AS("ble_checkTrig", "Failed to get trigger device info");
+            return false;
+        }
+    }
+    if (!ble_textIsEmpty(reply->payload))
+    {
+        *states = ble_jsonParse(reply->payload, sizeof reply->payload);
+        if (!ble_jsonIsArray(states->get()))
+        {
+            BLE_LOG_AS("ble_checkTrig", "Wrong json fomart!");
+            return false;
+        }
+    }
+    return true;
+}
+
+// Writes into each trigger element's detail whether its device's "on" in states is the one it
+// waits for; a device the states do not list does not hold. Empty elements are skipped. false
+// (logged) when a trigger element or a listed state is malformed.
+bool markTriggered(json_object *triggers, json_object *states)
+{
+    const size_t n = ble_jsonLength(triggers);
+    const size_t stateCount = ble_jsonLength(states);
+    for (size_t i = 0; i < n; ++i)
+    {
+        json_object *element = ble_jsonAt(triggers, i);
+        if (element == nullptr || (ble_jsonIsObject(element) && json_object_object_length(element) == 0))
+        {
+            continue;
+        }
+        json_object *detail = ble_jsonMember(element, "detail");
+        json_object *id = ble_jsonMember(ble_jsonMember(element, "fixed"), "id");
+        if (!ble_jsonIsObject(detail) || id == nullptr)
+        {
+            BLE_LOG_AS("ble_checkTrig", "Wrong input parameter!");
+            return false;
+        }
+        int holds = 0;
+        for (size_t s = 0; s < stateCount; ++s)
+        {
+            json_object *state = ble_jsonAt(states, s);
+            if (state == nullptr)
+            {
+                continue;
+            }
+            json_object *stateId = ble_jsonMember(ble_jsonMember(state, "fixed"), "id");
+            if (stateId == nullptr)
+            {
+                BLE_LOG_AS("ble_checkTrig", "Wrong json format!");
+                return false;
+            }
+            if (ble_jsonText(stateId) != ble_jsonText(id))
+            {
+                continue;
+            }
+            int on = 0;
+            if (!ble_jsonGetInt(ble_jsonMember(state, "detail"), "on", &on))
+            {
+                BLE_LOG_AS("ble_checkTrig", "Wrong json format!");
+                return false;
+            }
+            holds = on == expectedOnOff(detail) ? 1 : 0;
+            break;
+        }
+        ble_jsonSetInt(detail, "triggered", holds);
+    }
+    return true;
+}
+
+// The notice keeps of each element's detail only "triggered". false (logged) when an object
+// cannot be made.
+bool reduceToTriggered(json_object *triggers)
+{
+    const size_t n = ble_jsonLength(triggers);
+    for (size_t i = 0; i < n; ++i)
+    {
+        json_object *detail = ble_jsonMember(ble_jsonAt(triggers, i), "detail");
+        if (!ble_jsonIsObject(detail))
+        {
+            continue;
+        }
+        JsonPtr reduced = ble_jsonNewObject();
+        json_object *triggered = ble_jsonMember(detail, "triggered");
+        if (!reduced)
+        {
+            BLE_LOG_AS("ble_checkTrig", "Failed to create json struct!");
+            return false;
+        }
+        if (triggered != nullptr)
+        {
+            ble_jsonSet(reduced.get(), "triggered", ble_jsonShare(triggered));
+        }
+        ble_jsonSet(ble_jsonAt(triggers, i), "detail", std::move(reduced));
+    }
+    return true;
+}
 } // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -336,84 +473,12 @@ int ble_checkTrig(IotMsgBody *request, IotMsgBody *reply)
         BLE_LOG("Wrong request format!");
         return 1;
     }
-
-    // The current states: the cache, or a list built now (which may ask the satellites for a
-    // getlist, hence the operation name for the duration).
-    char operation[kIotNameSize];
-    memcpy(operation, request->operation, sizeof operation);
-    ble_setText(request->operation, "getlist");
-    {
-        std::lock_guard<std::mutex> lock(historyLock);
-        if (!ble_textIsEmpty(HistoryCache))
-        {
-            ble_textWrite(fieldText(HistoryCache, kHistoryCacheSize), reply->payload, sizeof reply->payload);
-        }
-        else if (ble_getDevInfo(request, reply) != 0)
-        {
-            BLE_LOG("Failed to get trigger device info");
-            memcpy(request->operation, operation, sizeof operation);
-            return 1;
-        }
-    }
-    memcpy(request->operation, operation, sizeof operation);
-
     JsonPtr states;
-    if (!ble_textIsEmpty(reply->payload))
+    if (!currentStates(request, reply, &states) || !markTriggered(triggers.get(), states.get()))
     {
-        states = ble_jsonParse(reply->payload, sizeof reply->payload);
-        if (!ble_jsonIsArray(states.get()))
-        {
-            BLE_LOG("Wrong json fomart!");
-            return 1;
-        }
+        return 1;
     }
-
-    size_t n = ble_jsonLength(triggers.get());
-    size_t stateCount = ble_jsonLength(states.get());
-    for (size_t i = 0; i < n; ++i)
-    {
-        json_object *element = ble_jsonAt(triggers.get(), i);
-        if (element == nullptr || (ble_jsonIsObject(element) && json_object_object_length(element) == 0))
-        {
-            continue;
-        }
-        json_object *detail = ble_jsonMember(element, "detail");
-        json_object *id = ble_jsonMember(ble_jsonMember(element, "fixed"), "id");
-        if (!ble_jsonIsObject(detail) || id == nullptr)
-        {
-            BLE_LOG("Wrong input parameter!");
-            return 1;
-        }
-        int holds = 0;
-        for (size_t s = 0; s < stateCount; ++s)
-        {
-            json_object *state = ble_jsonAt(states.get(), s);
-            if (state == nullptr)
-            {
-                continue;
-            }
-            json_object *stateId = ble_jsonMember(ble_jsonMember(state, "fixed"), "id");
-            if (stateId == nullptr)
-            {
-                BLE_LOG("Wrong json format!");
-                return 1;
-            }
-            if (ble_jsonText(stateId) != ble_jsonText(id))
-            {
-                continue;
-            }
-            int on = 0;
-            if (!ble_jsonGetInt(ble_jsonMember(state, "detail"), "on", &on))
-            {
-                BLE_LOG("Wrong json format!");
-                return 1;
-            }
-            holds = on == expectedOnOff(detail) ? 1 : 0;
-            break;
-        }
-        ble_jsonSetInt(detail, "triggered", holds);
-    }
-
+    const size_t n = ble_jsonLength(triggers.get());
     if (n == 0)
     {
         return 0;
@@ -423,25 +488,9 @@ int ble_checkTrig(IotMsgBody *request, IotMsgBody *reply)
         BLE_LOG("trigger array of %zu characters does not fit the payload", ble_jsonString(triggers.get()).size());
         return 1;
     }
-    for (size_t i = 0; i < n; ++i)
+    if (!reduceToTriggered(triggers.get()))
     {
-        json_object *detail = ble_jsonMember(ble_jsonAt(triggers.get(), i), "detail");
-        if (!ble_jsonIsObject(detail))
-        {
-            continue;
-        }
-        JsonPtr reduced = ble_jsonNewObject();
-        json_object *triggered = ble_jsonMember(detail, "triggered");
-        if (!reduced)
-        {
-            BLE_LOG("Failed to create json struct!");
-            return 1;
-        }
-        if (triggered != nullptr)
-        {
-            ble_jsonSet(reduced.get(), "triggered", ble_jsonShare(triggered));
-        }
-        ble_jsonSet(ble_jsonAt(triggers.get(), i), "detail", std::move(reduced));
+        return 1;
     }
     if (sendNotice(request->seqNum, triggers.get()) != 0)
     {

@@ -101,6 +101,21 @@ int recordModel(uint16_t code, const ModelMessageInfo *info, uint32_t size, int)
     return 0;
 }
 
+Bytes core(uint16_t id, uint16_t status, const Bytes &payload)
+{
+    Bytes b(5 + payload.size());
+    b[0] = 0;
+    b[1] = static_cast<uint8_t>(id);
+    b[2] = static_cast<uint8_t>(id >> 8);
+    b[3] = static_cast<uint8_t>(status);
+    b[4] = static_cast<uint8_t>(status >> 8);
+    if (!payload.empty())
+    {
+        memcpy(b.data() + 5, payload.data(), payload.size());
+    }
+    return b;
+}
+
 void LinkTest::SetUp()
 {
     MeshGwResetForTests();

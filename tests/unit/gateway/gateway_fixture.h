@@ -58,6 +58,8 @@ extern std::vector<CoreEvent> coreEvents;
 extern std::vector<ModelEvent> modelEvents;
 int recordCore(uint16_t id, uint16_t status, const EventData *data);
 int recordModel(uint16_t code, const ModelMessageInfo *info, uint32_t size, int reserved);
+// A class-0 confirmation body: class, id, status, payload.
+Bytes core(uint16_t id, uint16_t status, const Bytes &payload = {});
 
 // The link over a socket pair: the client end adopted as the gateway socket, the other end
 // played by the test. Counters, session and callbacks start as at process start.

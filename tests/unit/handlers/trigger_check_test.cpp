@@ -109,5 +109,36 @@ TEST_F(TriggerCheck, ChangeOfTheCacheIsNoticedAndNoChangeIsNot)
             << records[0]->body.payload;
     }
 }
+
+// A first check that cannot read the states answers the registration and sends no notice; each
+// refusal is logged under the check's own name, whichever step of it refused.
+TEST_F(TriggerCheck, RefusedFirstCheckIsLoggedAsTheChecksOwn)
+{
+    const std::string lamp = R"({"fixed":{"id":")" + idOf(kLamp) + R"(","category":"light"},"detail":)";
+    const std::string trigger = "[" + lamp + R"({"onoff":1,"triggerType":1}}])";
+    struct Case
+    {
+        const char *name;
+        std::string cache;
+        std::string payload;
+        const char *message;
+    } cases[] = {
+        {"trigger element without fixed", "[" + cached(kLamp) + "]", R"([{"detail":{"triggerType":1,"onoff":1}}])",
+         "Wrong input parameter!"},
+        {"cached state without on", "[" + lamp + R"({"isOnline":"offline"}}])", trigger, "Wrong json format!"},
+        {"cache that is no array", R"({"fixed":{}})", trigger, "Wrong json fomart!"},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        reset();
+        setCache(c.cache);
+        auto reg = body("trig_reg", kTriggerSeq, c.payload);
+        auto regReply = body("trig_reg", kTriggerSeq, "");
+        EXPECT_EQ(ble_handleTrigReg(reg.get(), regReply.get()), 0);
+        EXPECT_EQ(sent().size(), 1u); // the answer only
+        EXPECT_TRUE(logged("ble_checkTrig", c.message)) << testsupport::consoleLog();
+    }
+}
 } // namespace
 } // namespace handlertest
