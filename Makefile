@@ -64,10 +64,11 @@ build: deps-base
 	cmake -S . -B build $(BUILD_FLAGS)
 	cmake --build build -j$(NPROC)
 
-# The demo needs only the daemon, the IoT manager's tool and the gateway simulator.
+# The demo needs only the daemon, the IoT manager's tool and the gateway simulator. A newcomer
+# sees the build's progress lines, not the nested makes' directory changes, then the story.
 demo: deps-base
 	cmake -S . -B build $(BUILD_FLAGS)
-	cmake --build build -j$(NPROC) --target blemeshd blemesh-ctl meshgw-sim sync-sim
+	MAKEFLAGS=--no-print-directory cmake --build build -j$(NPROC) --target blemeshd blemesh-ctl meshgw-sim sync-sim
 	tools/demo.sh build
 
 test: deps-test
