@@ -3,6 +3,7 @@
 #   make test    normal, ASan+UBSan and TSan builds; every test in the first two, the
 #                integration tests in the third
 #   make bench   Release build, then every benchmark
+#   make fuzz    clang build with ASan+UBSan, then every libFuzzer binary for FUZZ_SECONDS
 
 SHELL := /bin/bash
 NPROC := $(shell nproc 2>/dev/null || echo 2)
@@ -14,6 +15,13 @@ TEST_PACKAGES := $(BASE_PACKAGES) clang shellcheck
 BUILD_FLAGS := -DCMAKE_BUILD_TYPE=Release -DBLEMESHD_WERROR=ON
 ASAN_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBLEMESHD_SANITIZE=address -DBLEMESHD_BENCH=OFF
 TSAN_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBLEMESHD_SANITIZE=thread -DBLEMESHD_BENCH=OFF
+# The fuzzers want clang's libFuzzer; the sanitizers turn quiet corruption into a finding.
+FUZZ_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DBLEMESHD_SANITIZE=address -DBLEMESHD_FUZZ=ON -DBLEMESHD_BENCH=OFF
+# Each fuzzer runs this long on its seed corpus (fuzz/corpus/NAME, never written) and the
+# inputs it found before (build-fuzz/corpus/NAME); findings go to build-fuzz/findings/.
+FUZZ_SECONDS ?= 60
+FUZZERS := core_record handlers_payload gateway_frame gateway_model state_merge state_history uci_host
 
 # Sanitizer findings end the process that has them; the integration harness also reads the
 # daemon's stderr for reports.
@@ -27,7 +35,7 @@ TSAN_WRAP := $(shell setarch $$(uname -m) -R true >/dev/null 2>&1 && echo "setar
 
 CTEST := ctest --output-on-failure -j$(NPROC)
 
-.PHONY: help demo test bench deps-base deps-test build
+.PHONY: help demo test bench fuzz deps-base deps-test deps-fuzz build
 .DEFAULT_GOAL := help
 
 help:
@@ -35,6 +43,8 @@ help:
 	@echo "make test     normal, ASan+UBSan and TSan builds and their tests (NPROC=N to use N cores)"
 	@echo "make bench    Release build, then every benchmark"
 	@echo "make test-s390x / test-armhf   the tests built for s390x (big-endian) / armhf (32-bit), under qemu"
+
+	@echo "make fuzz     clang ASan+UBSan build, then each libFuzzer binary for FUZZ_SECONDS (default 60)"
 
 # Installs what is missing when root; otherwise prints the command and stops.
 define check_packages
@@ -61,14 +71,18 @@ deps-base:
 deps-test:
 	$(call check_packages,$(TEST_PACKAGES))
 
+deps-fuzz:
+	$(call check_packages,$(BASE_PACKAGES) clang)
+
 build: deps-base
 	cmake -S . -B build $(BUILD_FLAGS)
 	cmake --build build -j$(NPROC)
 
-# The demo needs only the daemon, the IoT manager's tool and the gateway simulator.
+# The demo needs only the daemon, the IoT manager's tool and the gateway simulator. A newcomer
+# sees the build's progress lines, not the nested makes' directory changes, then the story.
 demo: deps-base
 	cmake -S . -B build $(BUILD_FLAGS)
-	cmake --build build -j$(NPROC) --target blemeshd blemesh-ctl meshgw-sim sync-sim
+	MAKEFLAGS=--no-print-directory cmake --build build -j$(NPROC) --target blemeshd blemesh-ctl meshgw-sim sync-sim
 	tools/demo.sh build
 
 test: deps-test deps-cross
@@ -112,3 +126,20 @@ test-s390x: deps-cross
 
 test-armhf: deps-cross-armhf
 	NPROC=$(NPROC) tools/cross-test.sh armhf build-armhf
+
+# Every fuzzer in turn; a finding is kept with its input and the others still run.
+fuzz: deps-fuzz
+	cmake -S . -B build-fuzz $(FUZZ_FLAGS)
+	MAKEFLAGS=--no-print-directory cmake --build build-fuzz -j$(NPROC) --target $(addsuffix _fuzzer,$(FUZZERS))
+	@mkdir -p build-fuzz/findings; status=0; \
+	for f in $(FUZZERS); do \
+	  mkdir -p build-fuzz/corpus/$$f; \
+	  dict=; [ ! -f fuzz/$$f.dict ] || dict=-dict=fuzz/$$f.dict; \
+	  echo "== $$f: $(FUZZ_SECONDS) s"; \
+	  build-fuzz/fuzz/$${f}_fuzzer -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $$dict \
+	    -artifact_prefix=build-fuzz/findings/$$f- build-fuzz/corpus/$$f fuzz/corpus/$$f \
+	    2>build-fuzz/$$f.log || { tail -n 40 build-fuzz/$$f.log; echo "== $$f: FOUND A FAULT (build-fuzz/$$f.log, build-fuzz/findings/)"; status=1; continue; }; \
+	  grep -E '^stat::(number_of_executed_units|new_units_added|peak_rss_mb)' build-fuzz/$$f.log | tr '\n' ' '; echo; \
+	done; \
+	if [ $$status != 0 ]; then echo "make fuzz: FOUND FAULTS"; else echo "make fuzz: no findings"; fi; \
+	exit $$status

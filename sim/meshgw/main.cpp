@@ -12,9 +12,9 @@
 
 namespace
 {
-void usage()
+void usage(FILE *to = stderr)
 {
-    fprintf(stderr, "usage: meshgw-sim --root DIR [--socket PATH] [--devices FILE] [--state FILE] [--control PATH]\n"
+    fprintf(to, "usage: meshgw-sim --root DIR [--socket PATH] [--devices FILE] [--state FILE] [--control PATH]\n"
                     "       meshgw-sim --control-send PATH 'JSON'\n");
 }
 
@@ -27,6 +27,11 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; ++i)
     {
         std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h")
+        {
+            usage(stdout);
+            return 0;
+        }
         if (i + 1 >= argc)
         {
             usage();

@@ -202,9 +202,13 @@ Bytes configInfoFields(const Device &d, uint8_t infoType, uint8_t tid, bool wron
         info.resize(16);
         hexBytes(d.uuid, info.data(), 16);
     }
-    Bytes f{infoType, static_cast<uint8_t>(info.size())};
-    f.insert(f.end(), info.begin(), info.end());
-    f.push_back(tid);
+    // Sized once and filled in place: GCC 12 misreads an insert into the two-byte vector this
+    // used to start from as a write past its end (-Warray-bounds, a known false positive).
+    Bytes f(2 + info.size() + 1);
+    f[0] = infoType;
+    f[1] = static_cast<uint8_t>(info.size());
+    std::copy(info.begin(), info.end(), f.begin() + 2);
+    f.back() = tid;
     return f;
 }
 } // namespace

@@ -17,9 +17,9 @@
 
 namespace
 {
-void usage()
+void usage(FILE *to = stderr)
 {
-    fprintf(stderr, "usage: sync-sim [--root DIR] [--config FILE] [--control PATH]\n"
+    fprintf(to, "usage: sync-sim [--root DIR] [--config FILE] [--control PATH]\n"
                     "       sync-sim --control-send PATH 'JSON'\n");
 }
 
@@ -37,6 +37,11 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; ++i)
     {
         std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h")
+        {
+            usage(stdout);
+            return 0;
+        }
         if (arg == "--control-send")
         {
             if (i + 2 >= argc)
@@ -108,6 +113,12 @@ int main(int argc, char **argv)
         fprintf(stderr, "sync-sim: cannot serve the bus at %s\n", ble_platformPath(kUbusSocketPath).c_str());
         return 1;
     }
+    // With the host bus the socket is ours and goes with us; with libubus it is ubusd's.
+    syncsim::SocketFile busFile;
+    if (std::string(ble_busBackendName()) == "host")
+    {
+        busFile.remember(ble_platformPath(kUbusSocketPath));
+    }
     server = &bus;
     struct sigaction sa = {};
     sa.sa_handler = onStop;
@@ -119,5 +130,6 @@ int main(int argc, char **argv)
             sim.controlPath().c_str());
     int rc = bus.run();
     sim.stop();
+    busFile.remove();
     return rc == 0 ? 0 : 1;
 }

@@ -71,6 +71,32 @@ Fd listenAt(const std::string &path, std::string *error)
     return fd;
 }
 
+} // namespace
+
+void SocketFile::remember(const std::string &path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+    {
+        path_ = path;
+        device_ = st.st_dev;
+        inode_ = st.st_ino;
+    }
+}
+
+void SocketFile::remove()
+{
+    struct stat st;
+    if (!path_.empty() && lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == device_ &&
+        st.st_ino == inode_)
+    {
+        unlink(path_.c_str());
+    }
+    path_.clear();
+}
+
+namespace
+{
 // One whole record to a unit's endpoint, as the messaging library sends it.
 bool sendRecord(const std::string &path, const void *record)
 {
@@ -291,6 +317,7 @@ struct SyncSim::Impl
     int32_t nextSeq = kFirstSeq;
 
     Fd controlListener;
+    std::vector<SocketFile> boundFiles; // the satellites' endpoints and the control socket
     std::vector<Fd> controlClients;   // served by the thread only
     std::vector<std::string> controlBuffers;
     int wake[2] = {-1, -1};
@@ -910,11 +937,14 @@ int SyncSim::start(std::string *error)
     for (auto &s : m.sats)
     {
         ble_makeDirs(s.unit.root + kIotMsgDir, 0700);
-        s.listener = listenAt(endpointPath(s.unit.root, kIotEndpointManager), error);
+        std::string path = endpointPath(s.unit.root, kIotEndpointManager);
+        s.listener = listenAt(path, error);
         if (!s.listener.valid())
         {
             return -1;
         }
+        m.boundFiles.emplace_back();
+        m.boundFiles.back().remember(path);
     }
     if (m.config.controlSocket)
     {
@@ -923,6 +953,8 @@ int SyncSim::start(std::string *error)
         {
             return -1;
         }
+        m.boundFiles.emplace_back();
+        m.boundFiles.back().remember(m.controlPath);
     }
     if (pipe2(m.wake, O_CLOEXEC | O_NONBLOCK) != 0)
     {
@@ -940,6 +972,11 @@ int SyncSim::start(std::string *error)
 void SyncSim::stop()
 {
     Impl &m = *impl_;
+    for (auto &file : m.boundFiles)
+    {
+        file.remove();
+    }
+    m.boundFiles.clear();
     if (!m.thread.joinable())
     {
         return;

@@ -37,6 +37,20 @@ struct Config
 // with a reason when it does not parse or lacks a required member.
 bool loadConfig(const std::string &path, Config *config, std::string *error);
 
+// A socket file this process bound. remove() deletes it unless it is no longer the one we
+// bound (a newer sync-sim replaced it meanwhile), so a stopped service leaves no stale socket.
+class SocketFile
+{
+public:
+    void remember(const std::string &path);
+    void remove();
+
+private:
+    std::string path_;
+    uint64_t device_ = 0;
+    uint64_t inode_ = 0;
+};
+
 // The operation forwarded under an opcode (0xC410 "getlist" ... 0xC419 "assoc"); empty when
 // the opcode has none.
 std::string operationOf(int opcode);

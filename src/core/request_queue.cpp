@@ -345,7 +345,8 @@ void ble_runIotReqHandler(IotMsgBody *request, OperationHandler handler)
     }
     if (ble_replyGateSend(reply.get()) != 0)
     {
-        BLE_LOG("Send reply to DuR Azidiv failed.");
+        // Readers of the console know this line by the function that answers queued requests.
+        BLE_LOG_AS("ble_handleIotReq", "Send reply to DuR Azidiv failed.");
     }
 }
 

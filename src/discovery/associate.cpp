@@ -372,8 +372,13 @@ int ble_associateNode(const InquiryRecord *record, uint8_t networkId, uint16_t d
         BLE_LOG("<<   Send association request failed!!\n");
         return 1;
     }
+    // Both waits pause only between their looks, none after the last one.
     for (int look = 0; look < kResponseLooks; ++look)
     {
+        if (look > 0)
+        {
+            ble_sleepMs(kPauseMs);
+        }
         uint8_t state = assocState.load();
         if (state == 3)
         {
@@ -384,11 +389,17 @@ int ble_associateNode(const InquiryRecord *record, uint8_t networkId, uint16_t d
         {
             break;
         }
-        ble_sleepMs(kPauseMs);
     }
-    for (int look = 0; look < kCompleteLooks && assocState.load() != 2; ++look)
+    for (int look = 0; look < kCompleteLooks; ++look)
     {
-        ble_sleepMs(kPauseMs);
+        if (look > 0)
+        {
+            ble_sleepMs(kPauseMs);
+        }
+        if (assocState.load() == 2)
+        {
+            break;
+        }
     }
     if (assocSucceeded.load() == 1)
     {
@@ -423,9 +434,17 @@ int ble_getSupportedModel(uint16_t deviceId, char *category, int *subcategory)
     {
         ble_sleepMs(kPauseMs);
     }
-    for (int look = 0; look < kInfoLooks && ble_infoReplyCount() != 1; ++look)
+    // A pause between the looks, none after the last one.
+    for (int look = 0; look < kInfoLooks; ++look)
     {
-        ble_sleepMs(kPauseMs);
+        if (look > 0)
+        {
+            ble_sleepMs(kPauseMs);
+        }
+        if (ble_infoReplyCount() == 1)
+        {
+            break;
+        }
     }
     std::lock_guard<std::mutex> hold(replyLock);
     const InfoReply &reply = infoReplyTable[0];

@@ -44,6 +44,10 @@ std::atomic<bool> scanSemReady{false};
 // Only the scan thread uses it; 140 KB stays off the thread's stack.
 IotMsgBody scanBody;
 
+// The three kinds of scan are steps of the scan thread: their lines carry its name, which a
+// peer reading the console matches.
+constexpr const char *kScanThread = "ble_thread_Scan";
+
 bool uuidMissing(const char *uuid)
 {
     std::string_view text(uuid, strnlen(uuid, kScanUuidSize - 1));
@@ -91,10 +95,10 @@ void runInquiryScan()
     InquiryRecord record{};
     if (ble_inquiryDevices(&record) != 0)
     {
-        BLE_LOG("No mesh UUID detected");
+        BLE_LOG_AS(kScanThread, "No mesh UUID detected");
         if (ble_inquiryDevices(&record) != 0)
         {
-            BLE_LOG("No mesh UUID detected again");
+            BLE_LOG_AS(kScanThread, "No mesh UUID detected again");
             return;
         }
     }
@@ -102,12 +106,12 @@ void runInquiryScan()
     {
         if (ble_inquiryDevices(&record) != 0)
         {
-            BLE_LOG("mesh UUID detected fail");
+            BLE_LOG_AS(kScanThread, "mesh UUID detected fail");
             return;
         }
         if (uuidMissing(record.uuid))
         {
-            BLE_LOG("No mesh UUID detected again");
+            BLE_LOG_AS(kScanThread, "No mesh UUID detected again");
             return;
         }
     }
@@ -145,7 +149,7 @@ bool collectSatelliteResults(IotMsgBody *body)
     JsonPtr kept = ble_jsonParse(scanResultText, sizeof(scanResultText));
     if (kept == nullptr)
     {
-        BLE_LOG("json tokener parse error");
+        BLE_LOG_AS(kScanThread, "json tokener parse error");
         return false;
     }
     ble_mergeREReply(kept.get(), body);
@@ -163,24 +167,24 @@ void runFullScan(int satellites)
     {
         if (ble_inquiryDevices(&record) != 0)
         {
-            BLE_LOG("No mesh UUID detected");
+            BLE_LOG_AS(kScanThread, "No mesh UUID detected");
             if (ble_inquiryDevices(&record) != 0)
             {
-                BLE_LOG("mesh UUID detected fail");
+                BLE_LOG_AS(kScanThread, "mesh UUID detected fail");
                 return;
             }
         }
         if (uuidMissing(record.uuid))
         {
-            BLE_LOG("No mesh UUID detected, try again");
+            BLE_LOG_AS(kScanThread, "No mesh UUID detected, try again");
             if (ble_inquiryDevices(&record) != 0)
             {
-                BLE_LOG("mesh UUID detected fail");
+                BLE_LOG_AS(kScanThread, "mesh UUID detected fail");
                 return;
             }
             if (uuidMissing(record.uuid))
             {
-                BLE_LOG("No mesh UUID detected again");
+                BLE_LOG_AS(kScanThread, "No mesh UUID detected again");
             }
         }
     }
@@ -189,7 +193,7 @@ void runFullScan(int satellites)
     int rounds = satellites + kSatelliteRoundsExtra;
     if (!mesh)
     {
-        BLE_LOG("we remedy some time for skipping AP scan...");
+        BLE_LOG_AS(kScanThread, "we remedy some time for skipping AP scan...");
         rounds += kNoMeshRoundsExtra;
     }
     int assigned = 0;
@@ -205,7 +209,7 @@ void runFullScan(int satellites)
         }
         if (ble_assignDevToAssociate(&scanBody, &record, &assigned) == 1)
         {
-            BLE_LOG("assign dev to assoc fail");
+            BLE_LOG_AS(kScanThread, "assign dev to assoc fail");
             return;
         }
         idsDrawn = true;
@@ -247,7 +251,7 @@ void runFullScan(int satellites)
         forwardAndWait(&scanBody);
         if (scanBody.result != 0)
         {
-            BLE_LOG("assoc result is %d", scanBody.result);
+            BLE_LOG_AS(kScanThread, "assoc result is %d", scanBody.result);
             ble_sleepMs(kSatelliteBusyMs);
             continue;
         }
@@ -306,7 +310,8 @@ int ble_getScanStatus()
 
 namespace
 {
-int copyResult(const char *text, char *out)
+// caller: the getter whose name the console line carries.
+int copyResult(const char *caller, const char *text, char *out)
 {
     if (out == nullptr)
     {
@@ -320,7 +325,7 @@ int copyResult(const char *text, char *out)
     }
     if (status != kScanIdle)
     {
-        BLE_LOG("Unexpected scan status (%d)", status);
+        BLE_LOG_AS(caller, "Unexpected scan status (%d)", status);
         return 1;
     }
     std::lock_guard<std::mutex> hold(scanLock);
@@ -332,12 +337,12 @@ int copyResult(const char *text, char *out)
 
 int ble_getScanResult(char *out)
 {
-    return copyResult(scanResultText, out);
+    return copyResult(__func__, scanResultText, out);
 }
 
 int ble_getInquiryResult(char *out)
 {
-    return copyResult(inquiryResultText, out);
+    return copyResult(__func__, inquiryResultText, out);
 }
 
 int ble_clearScanResult()
@@ -365,14 +370,18 @@ int ble_inquiryDevices(InquiryRecord *record)
         BLE_LOG("<<    MeshGwStartDeviceInquiry failed!!\n");
         return 1;
     }
+    // Pauses only between the looks: none after the last one.
     for (int look = 0; look < kStartLooks; ++look)
     {
+        if (look > 0)
+        {
+            ble_sleepMs(kPauseMs);
+        }
         if (inquiryActive.load() == 1)
         {
             ble_sleepMs(kInquiryWindowMs);
             break;
         }
-        ble_sleepMs(kPauseMs);
     }
     MeshGwStopDeviceInquiry();
     for (int look = 0; look < kStopLooks && inquiryActive.load() == 1; ++look)

@@ -369,7 +369,7 @@ void replyNotConfigured(json_object *requestElement, IotMsgBody *reply)
     JsonPtr arr = ble_jsonNewArray();
     if (!marked || !arr)
     {
-        BLE_LOG("Fail to create json array");
+        BLE_LOG_AS("ble_handleGet", "Fail to create json array"); // a step of get's handler
         clearPayload(reply);
         return;
     }

@@ -94,7 +94,7 @@ void ble_util_updateOfflineDevList(char *list, OfflineEntry *table)
         json_object *element = ble_jsonAt(devices.get(), i);
         if (element == nullptr)
         {
-            BLE_LOG("fail to get element of index(%zu)", i);
+            BLE_LOG("fail to get element of index(%d)", static_cast<int>(i));
             continue;
         }
         json_object *idValue = ble_jsonMember(ble_jsonMember(element, "fixed"), "id");

@@ -113,7 +113,8 @@ void loadConstant(const std::string &configDir, const char *path, uint8_t *out, 
     uint8_t parsed[32];
     if (size > sizeof parsed || !parseHex(value, parsed, size))
     {
-        BLE_LOG("%s is not %zu hexadecimal digits, using the default", path, 2 * size);
+        // Read during the bring-up, whose lines carry its name.
+        BLE_LOG_AS("ble_initMesh", "%s is not %zu hexadecimal digits, using the default", path, 2 * size);
         return;
     }
     memcpy(out, parsed, size);

@@ -35,13 +35,14 @@ JsonPtr parsePayload(const IotMsgBody *reply)
 
 // A merged text that does not fit the payload is refused whole: cut, it would no longer be
 // JSON, and the caller would hand that on as a success. The payload keeps the answer it had.
-bool storePayload(json_object *arr, IotMsgBody *reply)
+// caller: the merge rule whose name the console line carries.
+bool storePayload(const char *caller, json_object *arr, IotMsgBody *reply)
 {
     if (ble_jsonWriteWhole(arr, reply->payload, sizeof reply->payload))
     {
         return true;
     }
-    BLE_LOG("Wrong json format!");
+    BLE_LOG_AS(caller, "Wrong json format!");
     return false;
 }
 
@@ -288,7 +289,7 @@ int ble_mergeScanReply(json_object *second, IotMsgBody *reply)
             ble_jsonAppend(merged.get(), ble_jsonShare(element));
         }
     }
-    return storePayload(merged.get(), reply) ? 0 : 1;
+    return storePayload(__func__, merged.get(), reply) ? 0 : 1;
 }
 
 int ble_mergeShortcutReply(json_object *second, IotMsgBody *reply)
@@ -310,7 +311,7 @@ int ble_mergeShortcutReply(json_object *second, IotMsgBody *reply)
             return 1;
         }
     }
-    if (!storePayload(merged.get(), reply))
+    if (!storePayload(__func__, merged.get(), reply))
     {
         return 1;
     }
@@ -335,5 +336,5 @@ int ble_mergeGetInfoReply(json_object *second, IotMsgBody *reply)
             return 1;
         }
     }
-    return storePayload(merged.get(), reply) ? 0 : 1;
+    return storePayload(__func__, merged.get(), reply) ? 0 : 1;
 }

@@ -20,7 +20,8 @@ double ble_timeScale()
         double value = strtod(env, &end);
         if (errno != 0 || end == env || *end != '\0' || !(value > 0.0) || value > 1.0)
         {
-            BLE_LOG("BLEMESHD_TIME_SCALE (%s) is not a number in (0, 1], using 1", env);
+            // Inside the lambda __func__ would say "operator()".
+            BLE_LOG_AS("ble_timeScale", "BLEMESHD_TIME_SCALE (%s) is not a number in (0, 1], using 1", env);
             return 1.0;
         }
         return value;

@@ -189,6 +189,28 @@ TEST(MeshBringUp, NoGatewaySocketEndsStartUp)
     EXPECT_TRUE(sandbox.waitForCommand("meshgwd -d 1 -l 0")) << ::testing::PrintToString(sandbox.commands());
 }
 
+// A constant that is not hexadecimal is reported as a line of the bring-up and left at the
+// built-in value (the simulator refuses it and never comes up: the bring-up then ends).
+TEST(MeshBringUp, MalformedHandshakeConstantIsReportedByTheBringUp)
+{
+    SandboxOptions options;
+    options.bleNetwork = bleNetwork("MyHomeMesh") + "\toption app_constant 'not-hex'\n";
+    Sandbox sandbox(options);
+    Daemon daemon(sandbox, {"-m", "1"});
+    EXPECT_EQ(daemon.waitExit(), 1) << sandbox.console();
+    std::vector<std::string> lines;
+    for (const auto &line : sandbox.consoleLines())
+    {
+        if (line.find("is not 16 hexadecimal digits, using the default") != std::string::npos)
+        {
+            lines.push_back(line);
+        }
+    }
+    ASSERT_EQ(lines.size(), 1u) << sandbox.console();
+    EXPECT_EQ(lines[0].rfind("BLE[ERROR][ble_initMesh:", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("]: ble_network.@ble[0].app_constant is not 16"), std::string::npos) << lines[0];
+}
+
 TEST(MeshBringUp, MissingKeyEndsStartUpBeforeAnyCommand)
 {
     SandboxOptions options;

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <signal.h>
 
 namespace
@@ -125,6 +127,19 @@ TEST(InstallationTest, ScriptStartsEveryUnitAndStopsThemAll)
     ASSERT_EQ(stopped.status, 0) << stopped.err;
     status = inst.run(0, {"/bin/sh", script, "status"});
     EXPECT_EQ(status.out, "main: nothing\nsat1: nothing\nsat2: nothing\n");
+    // sync-sim took its sockets with it: its control socket, the satellites' endpoint 6, and
+    // the bus socket when it served the bus itself (ubusd owns it otherwise).
+    std::vector<std::string> left = {inst.main().path("/var/run/sync-sim.sock"),
+                                     inst.unit(1).path("/var/run/iotmsg/6.sock"),
+                                     inst.unit(2).path("/var/run/iotmsg/6.sock")};
+    if (ubusd == nullptr)
+    {
+        left.push_back(inst.main().path("/var/run/ubus.sock"));
+    }
+    for (const auto &path : left)
+    {
+        EXPECT_NE(access(path.c_str(), F_OK), 0) << path << " is still there";
+    }
 }
 
 TEST(InstallationTest, SyncDeliversToEverySatelliteOnlineAndAnswersInTheForwardShape)

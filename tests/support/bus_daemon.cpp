@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 extern char **environ;
 
@@ -84,8 +85,27 @@ BusDaemon::BusDaemon(const std::string &socketPath) : socketPath_(socketPath)
         return;
     }
     pid_ = pid;
-    ok_ = waitFor([this] { return accepting(socketPath_); });
-    if (!ok_)
+    // A ubusd that cannot start (a missing library, a bad option) ends at once: stop waiting
+    // then rather than at the deadline.
+    int status = 0;
+    bool exited = false;
+    ok_ = waitFor(
+        [&]
+        {
+            exited = waitpid(pid_, &status, WNOHANG) == pid_;
+            return exited || accepting(socketPath_);
+        });
+    ok_ = ok_ && !exited;
+    if (exited)
+    {
+        pid_ = -1;
+        std::string how = WIFEXITED(status)     ? "exited with status " + std::to_string(WEXITSTATUS(status))
+                          : WIFSIGNALED(status) ? "was killed by signal " + std::to_string(WTERMSIG(status))
+                                                : "ended";
+        fprintf(stderr, "%s %s before it served %s:\n%s\n", program, how.c_str(), socketPath_.c_str(),
+                readFile(log).c_str());
+    }
+    else if (!ok_)
     {
         fprintf(stderr, "%s did not come up at %s:\n%s\n", program, socketPath_.c_str(), readFile(log).c_str());
     }

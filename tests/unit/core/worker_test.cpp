@@ -129,4 +129,16 @@ TEST(HandleIotReq, MissingBodyIsRefused)
     EXPECT_NE(testsupport::consoleLog().find("ble_handleIotReq:"), std::string::npos);
     EXPECT_NE(testsupport::consoleLog().find("]: Wrong input parameter! \r\n"), std::string::npos);
 }
+
+// The line of a reply that cannot be sent carries the name of the queue's reply function, also
+// when the part of it that runs the handler is the one that sends.
+TEST(HandleIotReq, ReplyThatCannotBeSentIsLoggedUnderItsName)
+{
+    testsupport::clearConsoleLog(); // and nobody serves endpoint 6
+    auto request = makeRequest("no_such_operation", 7);
+    EXPECT_EQ(ble_handleIotReq(&request->body), 0);
+    EXPECT_NE(testsupport::consoleLog().find("BLE[ERROR][ble_handleIotReq:"), std::string::npos)
+        << testsupport::consoleLog();
+    EXPECT_NE(testsupport::consoleLog().find("]: Send reply to DuR Azidiv failed. \r\n"), std::string::npos);
+}
 } // namespace

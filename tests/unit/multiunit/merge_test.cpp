@@ -306,7 +306,7 @@ std::string scanElement(size_t chars)
 } // namespace
 
 // A merged text that does not fit the payload is refused, never cut into text that is not JSON:
-// the rule fails and the payload keeps the answer it had.
+// the rule fails, says so under its own name, and the payload keeps the answer it had.
 TEST(MergeTooLong, RefusedWholeAndThePayloadStays)
 {
     struct Row
@@ -315,17 +315,21 @@ TEST(MergeTooLong, RefusedWholeAndThePayloadStays)
         const char *op;
         std::string before;
         std::string second;
+        const char *rule;
     } rows[] = {
         // Two 90 KB getscan lists.
-        {"getscan_lists", "getscan", "[" + scanElement(90000) + "]", "[" + scanElement(90000) + "]"},
+        {"getscan_lists", "getscan", "[" + scanElement(90000) + "]", "[" + scanElement(90000) + "]",
+         "ble_mergeScanReply"},
         // One character more than fits: "[" A "," B "]".
-        {"inquiry_one_over", "inquiry", "[" + scanElement(71598) + "]", "[" + scanElement(71599) + "]"},
+        {"inquiry_one_over", "inquiry", "[" + scanElement(71598) + "]", "[" + scanElement(71599) + "]",
+         "ble_mergeScanReply"},
         // Control characters come back escaped, six characters each.
         {"act_escapes_grow", "act", R"([{"fixed":{"id":"ble_5"},"name":")" + std::string(30000, '\x01') + R"(","err":1}])",
-         "[" + act("ble_5", 0) + "]"},
+         "[" + act("ble_5", 0) + "]", "ble_mergeShortcutReply"},
         // An online detail from the other side that is larger than the one it replaces.
         {"getlist_bigger_detail", "getlist", "[" + dev("u1", "offline", 0) + R"(,{"detail":{"isOnline":"online","pad":")" + std::string(100000, 'p') + R"("}}])",
-         R"([{"detail":{"uniqueId":"u1","isOnline":"online","pad":")" + std::string(50000, 'p') + R"("}}])"},
+         R"([{"detail":{"uniqueId":"u1","isOnline":"online","pad":")" + std::string(50000, 'p') + R"("}}])",
+         "ble_mergeGetInfoReply"},
     };
     for (const Row &r : rows)
     {
@@ -337,7 +341,8 @@ TEST(MergeTooLong, RefusedWholeAndThePayloadStays)
         testsupport::clearConsoleLog();
         EXPECT_EQ(ble_mergeREReply(second.get(), body.get()), 1);
         EXPECT_TRUE(payload(*body) == r.before) << "the payload changed"; // too long to print
-        EXPECT_TRUE(logHas("Wrong json format!"));
+        EXPECT_TRUE(logHas(std::string("BLE[ERROR][") + r.rule + ":"));
+        EXPECT_TRUE(logHas("]: Wrong json format! \r\n"));
     }
 
     // The longest merge that fits is stored whole and parses.

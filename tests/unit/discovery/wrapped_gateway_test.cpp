@@ -1,0 +1,256 @@
+// The scan's waits and console lines with the gateway under the test's control. The program is
+// linked with the fixed waits and the gateway requests the scan uses wrapped (see
+// CMakeLists.txt), so a pause is counted instead of slept, and a test can make the gateway
+// answer at a chosen pause or refuse an inquiry.
+#include "discovery/discovery.h"
+
+#include "mesh/mesh.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+std::vector<long> pauses;           // every wait asked for, in ms, unscaled
+std::function<void(size_t)> onPause; // called with the count of one-second pauses so far
+int configGetInfoResult = 0;
+int startInquiryResult = 0;
+} // namespace
+
+// The wrapped symbols keep their C++ names; the wrappers carry them with the linker's prefix.
+extern "C"
+{
+void __wrap__Z11ble_sleepMsl(long ms)
+{
+    pauses.push_back(ms);
+    if (ms == 1000 && onPause)
+    {
+        size_t n = 0;
+        for (long p : pauses)
+        {
+            n += p == 1000 ? 1 : 0;
+        }
+        onPause(n);
+    }
+}
+int __wrap__Z24MeshGwStartDeviceInquiryv() { return startInquiryResult; }
+int __wrap__Z23MeshGwStopDeviceInquiryv() { return 0; }
+int __wrap__Z28MeshGwSendAssociationRequesthtjPKhh(uint8_t, uint16_t, uint32_t, const uint8_t *, uint8_t) { return 0; }
+int __wrap__Z19MeshGwConfigGetInfohthhh(uint8_t, uint16_t, uint8_t, uint8_t, uint8_t) { return configGetInfoResult; }
+}
+
+namespace
+{
+std::vector<long> oneSecondPauses(size_t n) { return std::vector<long>(n, 1000); }
+
+std::vector<long> concat(std::vector<long> a, const std::vector<long> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+class WaitsTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        pauses.clear();
+        onPause = nullptr;
+        configGetInfoResult = 0;
+        startInquiryResult = 0;
+        inquiryActive.store(0);
+        assocState.store(0);
+        assocSucceeded.store(0);
+        std::lock_guard<std::mutex> hold(replyLock);
+        infoReplyNum = 0;
+        infoReplyTable[0] = InfoReply{};
+    }
+    void TearDown() override { onPause = nullptr; }
+};
+
+InquiryRecord someDevice()
+{
+    InquiryRecord record{};
+    strcpy(record.uuid, "0102030405060708090a0b0c0d0e0f10");
+    strcpy(record.name, "Desk");
+    return record;
+}
+
+TEST_F(WaitsTest, InquiryLooksFiveTimesWithFourPausesBetween)
+{
+    InquiryRecord record{};
+    ASSERT_EQ(ble_inquiryDevices(&record), 0);
+    EXPECT_EQ(pauses, oneSecondPauses(4)) << "no confirmation: five looks, nothing to stop";
+}
+
+TEST_F(WaitsTest, InquiryConfirmedAtTheLastLookStillListens)
+{
+    // The confirmation comes during the fourth pause and the inquiry ends only after the four
+    // pauses of the stop wait.
+    onPause = [](size_t n)
+    {
+        if (n == 4)
+        {
+            inquiryActive.store(1);
+        }
+    };
+    InquiryRecord record{};
+    ASSERT_EQ(ble_inquiryDevices(&record), 0);
+    EXPECT_EQ(pauses, concat(concat(oneSecondPauses(4), {12000}), oneSecondPauses(4)));
+}
+
+TEST_F(WaitsTest, AssociationWaitsFourPausesForTheResponseAndThirtyFourForCompletion)
+{
+    InquiryRecord record = someDevice();
+    EXPECT_EQ(ble_associateNode(&record, 0, 7), 1);
+    EXPECT_EQ(pauses, oneSecondPauses(4 + 34));
+}
+
+TEST_F(WaitsTest, AssociationRefusedAtTheLastResponseLookFailsThere)
+{
+    onPause = [](size_t n)
+    {
+        if (n == 4)
+        {
+            assocState.store(3);
+        }
+    };
+    InquiryRecord record = someDevice();
+    EXPECT_EQ(ble_associateNode(&record, 0, 7), 1);
+    EXPECT_EQ(pauses, oneSecondPauses(4));
+}
+
+TEST_F(WaitsTest, ModelQueryPausesOnceAfterSendingThenBetweenItsFiveLooks)
+{
+    struct Case
+    {
+        const char *name;
+        int sendResult;
+        size_t pauses;
+    } cases[] = {{"sent", 0, 1 + 4}, {"not sent", 1, 4}};
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        pauses.clear();
+        configGetInfoResult = c.sendResult;
+        char category[32] = {};
+        int subcategory = 0;
+        EXPECT_EQ(ble_getSupportedModel(300, category, &subcategory), 0);
+        EXPECT_EQ(pauses, oneSecondPauses(c.pauses));
+        EXPECT_STREQ(category, "");
+    }
+}
+
+TEST_F(WaitsTest, ModelReplyAtTheLastLookIsTaken)
+{
+    onPause = [](size_t n)
+    {
+        if (n == 5) // the pause after sending, then the fourth between looks
+        {
+            std::lock_guard<std::mutex> hold(replyLock);
+            infoReplyTable[0].sourceId = 300;
+            infoReplyTable[0].infoType = 2;
+            infoReplyTable[0].infoLength = 4;
+            infoReplyTable[0].info[2] = 0x18;
+            infoReplyNum = 1;
+        }
+    };
+    char category[32] = {};
+    int subcategory = 0;
+    EXPECT_EQ(ble_getSupportedModel(300, category, &subcategory), 0);
+    EXPECT_EQ(pauses, oneSecondPauses(5));
+    EXPECT_STREQ(category, "light");
+    EXPECT_EQ(subcategory, 67);
+}
+
+bool logged(const std::string &line)
+{
+    return testsupport::consoleLog().find(line) != std::string::npos;
+}
+
+// The scan thread never returns: one per test binary, started on first need.
+void startScanThread()
+{
+    static bool started = []
+    {
+        std::thread(ble_thread_Scan, nullptr).detach();
+        return testsupport::waitFor([] { return ble_startScan(0) == 0; });
+    }();
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(testsupport::waitFor([] { return ble_getScanStatus() == kScanIdle; }));
+}
+
+void runScan(int type)
+{
+    ASSERT_EQ(ble_startScan(type), 0);
+    ASSERT_TRUE(testsupport::waitFor([] { return ble_getScanStatus() == kScanIdle; }));
+}
+
+// A peer that reads the console matches these lines by the scan thread's name, whichever part
+// of it logs them.
+TEST_F(WaitsTest, ScanLinesCarryTheScanThreadsName)
+{
+    startScanThread();
+    startInquiryResult = 1; // the gateway refuses every inquiry
+    struct Case
+    {
+        const char *name;
+        int type;
+        uint8_t mesh;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"inquiry only", kScanInquiry, 1, {"No mesh UUID detected", "No mesh UUID detected again"}},
+        {"full", kScanFull, 1, {"No mesh UUID detected", "mesh UUID detected fail"}},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        meshSupport.store(c.mesh);
+        testsupport::clearConsoleLog();
+        runScan(c.type);
+        for (const std::string &line : c.lines)
+        {
+            EXPECT_TRUE(logged("BLE[ERROR][ble_thread_Scan:")) << testsupport::consoleLog();
+            EXPECT_TRUE(logged("]: " + line + " \r\n")) << testsupport::consoleLog();
+        }
+        for (const std::string &line : testsupport::lines(testsupport::consoleLog()))
+        {
+            // The inquiry's own refusal line is ble_inquiryDevices's.
+            if (line.find("BLE[ERROR]") != std::string::npos && line.find("MeshGwStartDeviceInquiry") == std::string::npos)
+            {
+                EXPECT_EQ(line.rfind("BLE[ERROR][ble_thread_Scan:", 0), 0u) << line;
+            }
+        }
+    }
+    meshSupport.store(0);
+}
+
+TEST_F(WaitsTest, UnexpectedScanStatusCarriesTheGettersName)
+{
+    int kept;
+    {
+        std::lock_guard<std::mutex> hold(scanLock);
+        kept = scanStatus;
+        scanStatus = 5;
+    }
+    static char out[kIotPayloadSize];
+    testsupport::clearConsoleLog();
+    EXPECT_EQ(ble_getScanResult(out), 1);
+    EXPECT_EQ(ble_getInquiryResult(out), 1);
+    {
+        std::lock_guard<std::mutex> hold(scanLock);
+        scanStatus = kept;
+    }
+    std::vector<std::string> lines = testsupport::lines(testsupport::consoleLog());
+    ASSERT_EQ(lines.size(), 2u) << testsupport::consoleLog();
+    EXPECT_EQ(lines[0].rfind("BLE[ERROR][ble_getScanResult:", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1].rfind("BLE[ERROR][ble_getInquiryResult:", 0), 0u) << lines[1];
+    EXPECT_NE(lines[1].find("]: Unexpected scan status (5)"), std::string::npos) << lines[1];
+}
+} // namespace
