@@ -39,7 +39,7 @@ void ble_dispatchIotMsg(IotMsg *received, IotMsg *reply)
     }
     // Built only when it is sent: bytes 8 to 147 are the same before and after the queue's
     // role mark, and a queued request needs no immediate reply.
-    ble_buildReply(reply, &received->body);
+    ble_buildReplyOver(reply, &received->body);
     reply->body.result = 1;
     reply->body.payload[0] = '\0';
     if (ble_sendToManager(reply) != 0)
@@ -62,7 +62,8 @@ void ble_openIotEndpoint(MsgHandle *endpoint)
 
 void ble_messageLoop(MsgHandle *endpoint)
 {
-    // Both records live for the whole loop; 280 KB has no business on a stack.
+    // Both records live for the whole loop; 280 KB has no business on a stack. The reply is
+    // made zero and keeps every byte behind its header zero.
     auto received = std::make_unique<IotMsg>();
     auto reply = std::make_unique<IotMsg>();
     MsgHandle &handle = *endpoint;

@@ -8,6 +8,7 @@
 #include "platform/memory.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -164,12 +165,42 @@ bool isRoleMarked(std::string_view operation)
     return operation == "set" || operation == "act" || operation == "act_QR";
 }
 
-// A freed slot gives its pages back: after a burst every slot has held a whole record, and the
-// ring would otherwise keep 2.2 MB resident for good.
+// Behind what a body holds (ble_bodyHeldBytes) a slot, and the worker's copy, is all zero, so
+// a request costs what its text is long, not the body's 140 KB.
+size_t heldBytes(const IotMsgBody &body)
+{
+    return ble_bodyHeldBytes(body);
+}
+
+// Above this a record's pages are handed back as they are cleared: after a burst of long
+// payloads the ring would otherwise keep up to 2.2 MB resident for good. Ordinary requests
+// are far below it and just have their bytes zeroed.
+constexpr size_t kReleaseAbove = 64 * 1024;
+
+// Zeroes what body held (all of it behind the returned extent is zero already).
+void clearHeld(IotMsgBody *body, size_t held)
+{
+    if (held > kReleaseAbove)
+    {
+        ble_memoryZeroAndRelease(body, held);
+    }
+    else
+    {
+        memset(body, 0, held);
+    }
+}
+
+// Copies what src holds into dst, which is all zero: dst ends up equal to src with its
+// payload's bytes behind the terminator zero, the text every reader of a payload sees.
+void copyHeld(IotMsgBody *dst, const IotMsgBody &src)
+{
+    memcpy(dst, &src, heldBytes(src));
+}
+
 void clearSlot(int slot)
 {
     iotReqQueue[slot].used = 0;
-    ble_memoryZeroAndRelease(&iotReqQueue[slot].body, sizeof(iotReqQueue[slot].body));
+    clearHeld(&iotReqQueue[slot].body, heldBytes(iotReqQueue[slot].body));
 }
 
 // Caller holds iotReqLock.
@@ -222,7 +253,7 @@ int ble_insertIotReq(IotMsgBody *request)
         }
     }
     iotReqQueue[slot].used = 1;
-    memcpy(&iotReqQueue[slot].body, request, sizeof(*request));
+    copyHeld(&iotReqQueue[slot].body, *request);
     if (iotReqHead < 0)
     {
         iotReqHead = slot;
@@ -274,13 +305,15 @@ int ble_serveIotReq(IotMsgBody *scratch)
             return 1;
         }
         int slot = iotReqHead;
-        memcpy(scratch, &iotReqQueue[slot].body, sizeof(*scratch));
+        // The scratch may still hold the previous request (a handler may have rewritten it).
+        clearHeld(scratch, heldBytes(*scratch));
+        copyHeld(scratch, iotReqQueue[slot].body);
         delIotReqLocked(slot);
     }
     ble_handleIotReq(scratch);
     // A handler may have built and dropped a megabyte of JSON (the payload, the cache, a
-    // satellite's answer); give it back now rather than keep it for the next big request.
-    ble_memoryTrim();
+    // satellite's answer); the heap gives it back when there is that much to give.
+    ble_memoryTrimIfWorthIt();
     return 0;
 }
 
@@ -298,9 +331,10 @@ int ble_handleIotReq(IotMsgBody *request)
 
 void ble_runIotReqHandler(IotMsgBody *request, OperationHandler handler)
 {
-    // 140 KB, reused for every request of the calling thread (in the daemon: the worker).
+    // 140 KB, reused for every request of the calling thread (in the daemon: the worker); made
+    // zero, then cleared only as far as each reply wrote it.
     thread_local const std::unique_ptr<IotMsg> reply = std::make_unique<IotMsg>();
-    ble_buildReply(reply.get(), request);
+    ble_buildReplyOver(reply.get(), request);
 
     int result = handler != nullptr ? handler(request, &reply->body) : 1;
 

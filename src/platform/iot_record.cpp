@@ -48,6 +48,20 @@ void ble_buildReply(IotMsg *reply, const IotMsgBody *request)
     memcpy(&reply->body, request, offsetof(IotMsgBody, payload));
 }
 
+size_t ble_bodyHeldBytes(const IotMsgBody &body)
+{
+    size_t text = strnlen(body.payload, sizeof(body.payload));
+    return offsetof(IotMsgBody, payload) + (text < sizeof(body.payload) ? text + 1 : text);
+}
+
+void ble_buildReplyOver(IotMsg *reply, const IotMsgBody *request)
+{
+    memset(&reply->body, 0, ble_bodyHeldBytes(reply->body));
+    reply->type = kIotMsgTypeOperation;
+    reply->sender = kIotEndpointDaemon;
+    memcpy(&reply->body, request, offsetof(IotMsgBody, payload));
+}
+
 void ble_buildNotice(IotMsg *notice, int32_t seqNum, std::string_view payload)
 {
     memset(notice, 0, sizeof(*notice));

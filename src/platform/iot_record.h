@@ -107,6 +107,14 @@ template <size_t N> void ble_setText(char (&field)[N], std::string_view text)
 
 // An all-zero reply with type 2000, sender 10 and bytes 8 to 147 of the request.
 void ble_buildReply(IotMsg *reply, const IotMsgBody *request);
+// The same reply in a record that a sender reuses for every reply: one that was all zero when
+// made and since written only by these builders and by payload writers that zero-fill behind
+// their text (ble_textWrite and its users). Only what the last reply held is cleared, the
+// fields and the payload's text, rather than 140 KB.
+void ble_buildReplyOver(IotMsg *reply, const IotMsgBody *request);
+// The bytes at the front of a body that hold anything: the fields and the payload's text with
+// its terminator. In a body that is zero behind its payload's text, all the rest is zero.
+size_t ble_bodyHeldBytes(const IotMsgBody &body);
 // An all-zero notice: type 2000, sender 10, the given seqNum, "trig_notice", "trigger",
 // "automation", and the JSON text as payload (cut to 143199 characters).
 void ble_buildNotice(IotMsg *notice, int32_t seqNum, std::string_view payload);

@@ -23,6 +23,9 @@ namespace
 // inside the heap.
 [[maybe_unused]] constexpr int kMmapThreshold = 64 * 1024;
 [[maybe_unused]] constexpr int kTrimThreshold = 64 * 1024;
+// Free heap kept between requests: what an ordinary request builds and drops is well below it,
+// so the heap it needs stays in place, while a request that built a megabyte gives it back.
+[[maybe_unused]] constexpr size_t kKeepFree = 256 * 1024;
 } // namespace
 
 void ble_memoryLimitArenas()
@@ -38,6 +41,23 @@ void ble_memoryTrim()
 {
 #ifdef BLEMESHD_GLIBC_MALLOC
     malloc_trim(0);
+#endif
+}
+
+void ble_memoryTrimIfWorthIt()
+{
+#ifdef BLEMESHD_GLIBC_MALLOC
+#if __GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33)
+    struct mallinfo2 info = mallinfo2();
+    const size_t freeBytes = info.fordblks;
+#else
+    struct mallinfo info = mallinfo();
+    const size_t freeBytes = static_cast<size_t>(static_cast<unsigned int>(info.fordblks));
+#endif
+    if (freeBytes > kKeepFree)
+    {
+        malloc_trim(0);
+    }
 #endif
 }
 
