@@ -31,6 +31,25 @@ namespace
 using Clock = std::chrono::steady_clock;
 
 constexpr int kDevices = 8;
+
+// The lights of unitbench::sandboxWithLights with every property the IoT manager stores, as on
+// a router (a section without them has each request log the defaults it assumes).
+itest::SandboxOptions withLights()
+{
+    itest::SandboxOptions options = unitbench::sandboxWithLights(kDevices);
+    std::string config = "config iot_ble 'iot_ble'\n";
+    for (int i = 0; i < kDevices; ++i)
+    {
+        const std::string address = std::to_string(100 + i);
+        config += "\nconfig device 'ble_" + address +
+                  "'\n\toption module 'ble'\n\toption category 'light'\n\toption subcategory '1'\n"
+                  "\toption supportTriggers '1'\n\toption model 'Light'\n\toption name 'bGFtcA=='\n"
+                  "\toption bindStatus '1'\n\toption spaceId '2'\n\toption devId '" +
+                  address + "'\n\toption uniqueId '" + unitbench::uuidOf(100 + i) + "'\n";
+    }
+    options.iotBle = config;
+    return options;
+}
 const char *const kGetPayload = R"([{"fixed":{"id":"ble_100","category":"light"}}])";
 
 struct Options
@@ -80,6 +99,7 @@ struct Figure
 {
     double perSecond = 0;
     double p50Us = 0;
+    double maxUs = 0;
 };
 
 // depth requests kept in flight for about `seconds`: each reply read sends the next request.
@@ -129,6 +149,7 @@ bool measure(BenchPeer &peer, const char *operation, const char *payload, int de
     std::sort(micros.begin(), micros.end());
     out->perSecond = static_cast<double>(done) / std::chrono::duration<double>(last - start).count();
     out->p50Us = micros.empty() ? 0 : micros[micros.size() / 2];
+    out->maxUs = micros.empty() ? 0 : micros.back();
     return true;
 }
 
@@ -186,17 +207,20 @@ int main(int argc, char **argv)
     BenchPeer floor({}, {}, "", BLEMESHD_BIN_DIR "/bench/helpers/iotmsg_floor");
     // The devices that getlist lists are configured and in the simulator; two getlists fill the
     // history cache (the first builds the list, the second stores the merged one).
-    BenchPeer daemon(unitbench::sandboxWithLights(kDevices));
+    BenchPeer daemon(withLights());
     std::unique_ptr<BenchPeer> meshDaemon;
     if (options.mesh)
     {
-        meshDaemon = std::make_unique<BenchPeer>(unitbench::sandboxWithLights(kDevices), std::vector<std::string>{"-m", "1"}, "");
+        meshDaemon = std::make_unique<BenchPeer>(withLights(), std::vector<std::string>{"-m", "1"}, "");
     }
     if (!floor.ready() || !daemon.ready() || (meshDaemon && !meshDaemon->ready()))
     {
         fprintf(stderr, "floor or daemon not ready\n");
         return 1;
     }
+    // For a profiler to attach to.
+    fprintf(stderr, "floor pid %d, daemon pid %d, mesh daemon pid %d\n", static_cast<int>(floor.daemonPid()),
+            static_cast<int>(daemon.daemonPid()), meshDaemon ? static_cast<int>(meshDaemon->daemonPid()) : -1);
     for (BenchPeer *p : {&daemon, meshDaemon.get()})
     {
         for (int i = 0; p != nullptr && i < 2; ++i)
@@ -227,6 +251,7 @@ int main(int argc, char **argv)
     // [depth][case] -> one ratio per round; the floor's own figures beside them.
     std::map<int, std::map<size_t, std::vector<double>>> ratios;
     std::map<int, std::map<size_t, std::vector<double>>> p50s;
+    std::map<int, std::map<size_t, std::vector<double>>> maxes;
     std::map<int, std::vector<double>> floorRates;
     std::map<int, std::vector<double>> floorP50s;
     for (int round = 0; round < options.rounds; ++round)
@@ -247,6 +272,7 @@ int main(int argc, char **argv)
                 floorP50s[depth].push_back(base.p50Us);
                 ratios[depth][c].push_back(own.perSecond / base.perSecond);
                 p50s[depth][c].push_back(own.p50Us);
+                maxes[depth][c].push_back(own.maxUs);
             }
         }
     }
@@ -256,13 +282,15 @@ int main(int argc, char **argv)
     {
         printf("daemon and floor on cpu %d, client on cpu %d\n", options.serverCpu, options.clientCpu);
     }
-    printf("%-28s %9s %12s %9s %12s\n", "case", "in flight", "ratio", "p50 us", "floor /s");
+    printf("%-28s %9s %12s %9s %12s %12s\n", "case", "in flight", "ratio", "p50 us", "max us", "floor /s");
     for (int depth : depths)
     {
-        printf("%-28s %9d %12s %9.1f %12.0f\n", "floor", depth, "1", median(floorP50s[depth]), median(floorRates[depth]));
+        printf("%-28s %9d %12s %9.1f %12s %12.0f\n", "floor", depth, "1", median(floorP50s[depth]), "",
+               median(floorRates[depth]));
         for (size_t c = 0; c < cases.size(); ++c)
         {
-            printf("%-28s %9d %12.2f %9.1f\n", cases[c].name.c_str(), depth, median(ratios[depth][c]), median(p50s[depth][c]));
+            printf("%-28s %9d %12.2f %9.1f %12.0f\n", cases[c].name.c_str(), depth, median(ratios[depth][c]),
+                   median(p50s[depth][c]), median(maxes[depth][c]));
         }
     }
     return 0;
