@@ -197,6 +197,9 @@ void copyHeld(IotMsgBody *dst, const IotMsgBody &src)
     memcpy(dst, &src, heldBytes(src));
 }
 
+// How long the calling thread's last reply was, for the heap's trim after it.
+thread_local size_t lastReplyText = 0;
+
 void clearSlot(int slot)
 {
     iotReqQueue[slot].used = 0;
@@ -310,10 +313,12 @@ int ble_serveIotReq(IotMsgBody *scratch)
         copyHeld(scratch, iotReqQueue[slot].body);
         delIotReqLocked(slot);
     }
+    const size_t requestText = heldBytes(*scratch);
     ble_handleIotReq(scratch);
     // A handler may have built and dropped a megabyte of JSON (the payload, the cache, a
-    // satellite's answer); the heap gives it back when there is that much to give.
-    ble_memoryTrimIfWorthIt();
+    // satellite's answer); the heap gives it back when the texts were long or there is that
+    // much to give.
+    ble_memoryTrimAfter(requestText + lastReplyText);
     return 0;
 }
 
@@ -335,6 +340,7 @@ void ble_runIotReqHandler(IotMsgBody *request, OperationHandler handler)
     // zero, then cleared only as far as each reply wrote it.
     thread_local const std::unique_ptr<IotMsg> reply = std::make_unique<IotMsg>();
     ble_buildReplyOver(reply.get(), request);
+    lastReplyText = 0;
 
     int result = handler != nullptr ? handler(request, &reply->body) : 1;
 
@@ -348,6 +354,7 @@ void ble_runIotReqHandler(IotMsgBody *request, OperationHandler handler)
     {
         reply->body.result = result;
     }
+    lastReplyText = heldBytes(reply->body);
     if (ble_sendToManager(reply.get()) != 0)
     {
         BLE_LOG("Send reply to DuR Azidiv failed.");

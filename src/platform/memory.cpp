@@ -23,9 +23,11 @@ namespace
 // inside the heap.
 [[maybe_unused]] constexpr int kMmapThreshold = 64 * 1024;
 [[maybe_unused]] constexpr int kTrimThreshold = 64 * 1024;
-// Free heap kept between requests: what an ordinary request builds and drops is well below it,
-// so the heap it needs stays in place, while a request that built a megabyte gives it back.
+// Free heap kept between units of work: what an ordinary request builds and drops is well below
+// it, so the heap it needs stays in place. JSON texts from this length on build enough objects
+// that what they leave is worth giving back at once.
 [[maybe_unused]] constexpr size_t kKeepFree = 256 * 1024;
+[[maybe_unused]] constexpr size_t kLargeText = 16 * 1024;
 } // namespace
 
 void ble_memoryLimitArenas()
@@ -44,9 +46,14 @@ void ble_memoryTrim()
 #endif
 }
 
-void ble_memoryTrimIfWorthIt()
+void ble_memoryTrimAfter(size_t textBytes)
 {
 #ifdef BLEMESHD_GLIBC_MALLOC
+    if (textBytes >= kLargeText)
+    {
+        malloc_trim(0);
+        return;
+    }
 #if __GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33)
     struct mallinfo2 info = mallinfo2();
     const size_t freeBytes = info.fordblks;
@@ -58,6 +65,8 @@ void ble_memoryTrimIfWorthIt()
     {
         malloc_trim(0);
     }
+#else
+    (void)textBytes;
 #endif
 }
 

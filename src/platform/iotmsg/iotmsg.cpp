@@ -21,6 +21,7 @@
 
 #include "platform/fd.h"
 #include "platform/iot_record.h"
+#include "platform/memory.h"
 #include "platform/paths.h"
 #include "platform/timescale.h"
 
@@ -51,7 +52,8 @@ constexpr long kTransferTimeoutMs = 2000;
 constexpr int kListenBacklog = 64;
 constexpr uint32_t kMaxPending = kListenBacklog;
 // Buffers kept for records that arrive in pieces; a burst beyond gets buffers of its own, freed
-// when its record ends.
+// when its record ends. Once no connection is in progress the kept ones hand their pages back,
+// so a burst leaves no resident memory behind.
 constexpr uint32_t kPooledBuffers = 8;
 constexpr uint32_t kStateMagic = 0x67736d69; // "imsg": msg_srvInit has set the handle up
 
@@ -73,6 +75,7 @@ struct Endpoint
     PendingConn conns[kMaxPending];
     unsigned char *pool[kPooledBuffers];
     uint32_t pooled = 0;
+    bool poolWritten = false; // a kept buffer holds pages since the endpoint was last idle
     epoll_event events[kMaxPending + 1];
 };
 
@@ -132,11 +135,27 @@ void giveBuffer(Endpoint *ep, unsigned char *buffer)
     if (ep->pooled < kPooledBuffers)
     {
         ep->pool[ep->pooled++] = buffer;
+        ep->poolWritten = true;
     }
     else
     {
         delete[] buffer;
     }
+}
+
+// Called whenever msg_recv returns: with no connection in progress, the kept buffers' pages
+// go back to the system (they read as zeros when next written, which no reader relies on).
+void settle(Endpoint *ep)
+{
+    if (ep->count != 0 || !ep->poolWritten)
+    {
+        return;
+    }
+    for (uint32_t i = 0; i < ep->pooled; ++i)
+    {
+        ble_memoryZeroAndRelease(ep->pool[i], kIotMsgSize);
+    }
+    ep->poolWritten = false;
 }
 
 // A full table stops watching the listening socket, which would otherwise stay readable and
@@ -418,10 +437,12 @@ extern "C" int msg_recv(MsgHandle *h, void *record)
     {
         if (serveTable(ep, events < 0 ? 0 : events, out) || acceptWaiting(ep, out))
         {
+            settle(ep);
             return 0;
         }
         if (ep->count == 0)
         {
+            settle(ep);
             return -1;
         }
         // Wait for any connection to move, a new one while there is room, or the nearest
