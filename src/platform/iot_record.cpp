@@ -96,9 +96,10 @@ int ble_sendReply(const IotMsgBody *request, int result)
         BLE_LOG("Wrong input parameter!");
         return 1;
     }
-    // 140 KB: never on the caller's stack, which may be a small thread stack on the router.
-    auto reply = std::make_unique<IotMsg>();
-    ble_buildReply(reply.get(), request);
+    // 140 KB: never on the caller's stack, which may be a small thread stack on the router;
+    // made once for each thread that answers this way (in the daemon: the worker).
+    thread_local const std::unique_ptr<IotMsg> reply = std::make_unique<IotMsg>();
+    ble_buildReplyOver(reply.get(), request);
     reply->body.result = result;
     if (ble_sendToManager(reply.get()) != 0)
     {
