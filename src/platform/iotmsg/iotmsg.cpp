@@ -283,7 +283,8 @@ bool serveTable(Endpoint *ep, int events, unsigned char *out)
 }
 
 // Takes waiting connections while there is room; each is read at once, so a record that is
-// already whole never enters the table. True when one completed its record into out.
+// already whole never enters the table. One that is not ends the pass. True when one
+// completed its record into out.
 bool acceptWaiting(Endpoint *ep, unsigned char *out)
 {
     while (ep->count < kMaxPending)
@@ -329,7 +330,13 @@ bool acceptWaiting(Endpoint *ep, unsigned char *out)
             giveBuffer(ep, conn.record);
             continue;
         }
-        ++ep->count;
+        // Its peer may finish before the next connection is made: the table is read again
+        // before anything newer, or the next record could overtake it.
+        if (++ep->count == kMaxPending)
+        {
+            watchListener(ep, false);
+        }
+        return false;
     }
     watchListener(ep, false);
     return false;
