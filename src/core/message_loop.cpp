@@ -64,8 +64,20 @@ void ble_messageLoop(MsgHandle *endpoint)
 {
     // Both records live for the whole loop; 280 KB has no business on a stack. The reply is
     // made zero and keeps every byte behind its header zero.
-    auto received = std::make_unique<IotMsg>();
-    auto reply = std::make_unique<IotMsg>();
+    auto received = ble_allocZeroed<IotMsg>();
+    auto reply = ble_allocZeroed<IotMsg>();
+    while (received == nullptr || reply == nullptr)
+    {
+        ble_sleepSec(1); // no memory at all yet: nothing could be answered anyway
+        if (received == nullptr)
+        {
+            received = ble_allocZeroed<IotMsg>();
+        }
+        if (reply == nullptr)
+        {
+            reply = ble_allocZeroed<IotMsg>();
+        }
+    }
     MsgHandle &handle = *endpoint;
     for (;;)
     {

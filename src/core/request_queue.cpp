@@ -6,6 +6,7 @@
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/memory.h"
+#include "platform/timescale.h"
 
 #include <cerrno>
 #include <cstddef>
@@ -287,8 +288,14 @@ void *ble_thread_iotReqHandler(void *)
         BLE_LOG("semaphore initialization failed.");
         return nullptr;
     }
-    // The worker's own copy of the request it runs: 140 KB, so not on the thread's stack.
-    auto request = std::make_unique<IotMsgBody>();
+    // The worker's own copy of the request it runs: 140 KB, so not on the thread's stack, and
+    // resident only as far as requests' texts reach.
+    auto request = ble_allocZeroed<IotMsgBody>();
+    while (request == nullptr)
+    {
+        ble_sleepSec(1); // no memory at all yet: nothing could be served anyway
+        request = ble_allocZeroed<IotMsgBody>();
+    }
     for (;;)
     {
         while (sem_wait(&iotReqSem) != 0)
@@ -338,7 +345,12 @@ void ble_runIotReqHandler(IotMsgBody *request, OperationHandler handler)
 {
     // 140 KB, reused for every request of the calling thread (in the daemon: the worker); made
     // zero, then cleared only as far as each reply wrote it.
-    thread_local const std::unique_ptr<IotMsg> reply = std::make_unique<IotMsg>();
+    thread_local const ZeroedPtr<IotMsg> reply = ble_allocZeroed<IotMsg>();
+    if (reply == nullptr)
+    {
+        BLE_LOG("Send reply to DuR Azidiv failed.");
+        return;
+    }
     ble_buildReplyOver(reply.get(), request);
     lastReplyText = 0;
 

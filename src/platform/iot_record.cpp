@@ -98,7 +98,12 @@ int ble_sendReply(const IotMsgBody *request, int result)
     }
     // 140 KB: never on the caller's stack, which may be a small thread stack on the router;
     // made once for each thread that answers this way (in the daemon: the worker).
-    thread_local const std::unique_ptr<IotMsg> reply = std::make_unique<IotMsg>();
+    thread_local const ZeroedPtr<IotMsg> reply = ble_allocZeroed<IotMsg>();
+    if (reply == nullptr)
+    {
+        BLE_LOG("Send reply to DuR Azidiv failed.");
+        return 1;
+    }
     ble_buildReplyOver(reply.get(), request);
     reply->body.result = result;
     if (ble_sendToManager(reply.get()) != 0)

@@ -3,8 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string_view>
+#include <type_traits>
 
 inline constexpr size_t kIotMsgSize = 143360;
 inline constexpr size_t kIotPayloadSize = 143200;
@@ -71,6 +74,19 @@ static_assert(offsetof(IotRegisterMsg, category) == 8);
 static_assert(offsetof(IotRegisterMsg, module) == 264);
 static_assert(offsetof(IotRegisterMsg, endpoint) == 296);
 static_assert(offsetof(IotRegisterMsg, rest) == 300);
+
+// A record buffer that a thread keeps for good, all zero: from calloc, so a fresh mapping's pages
+// are not touched (and cost no memory) until something is written there.
+struct ZeroedFree
+{
+    void operator()(void *p) const { free(p); }
+};
+template <typename T> using ZeroedPtr = std::unique_ptr<T, ZeroedFree>;
+template <typename T> ZeroedPtr<T> ble_allocZeroed()
+{
+    static_assert(std::is_trivially_default_constructible_v<T> && std::is_trivially_destructible_v<T>);
+    return ZeroedPtr<T>(static_cast<T *>(calloc(1, sizeof(T))));
+}
 
 // Bytes 8 to 147 of a record: seqNum up to and including result, copied into every reply.
 inline constexpr size_t kReplyCopyBegin = 8;

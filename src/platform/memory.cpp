@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib> // the C library's own identification macros come with any of its headers
 #include <cstring>
@@ -46,24 +47,38 @@ void ble_memoryTrim()
 #endif
 }
 
+#ifdef BLEMESHD_GLIBC_MALLOC
+namespace
+{
+size_t freeHeapBytes()
+{
+#if __GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33)
+    return mallinfo2().fordblks;
+#else
+    return static_cast<size_t>(static_cast<unsigned int>(mallinfo().fordblks));
+#endif
+}
+
+// Free heap seen at the last trim, or lower since. The allocator still counts free chunks
+// whose pages a trim handed back, so what matters is how much was freed since, not the total.
+std::atomic<size_t> freeAfterTrim{0};
+} // namespace
+#endif
+
 void ble_memoryTrimAfter(size_t textBytes)
 {
 #ifdef BLEMESHD_GLIBC_MALLOC
-    if (textBytes >= kLargeText)
+    const size_t freeNow = freeHeapBytes();
+    size_t floor = freeAfterTrim.load(std::memory_order_relaxed);
+    if (freeNow < floor)
     {
-        malloc_trim(0);
-        return;
+        floor = freeNow;
+        freeAfterTrim.store(floor, std::memory_order_relaxed);
     }
-#if __GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33)
-    struct mallinfo2 info = mallinfo2();
-    const size_t freeBytes = info.fordblks;
-#else
-    struct mallinfo info = mallinfo();
-    const size_t freeBytes = static_cast<size_t>(static_cast<unsigned int>(info.fordblks));
-#endif
-    if (freeBytes > kKeepFree)
+    if (textBytes >= kLargeText || freeNow - floor > kKeepFree)
     {
         malloc_trim(0);
+        freeAfterTrim.store(freeHeapBytes(), std::memory_order_relaxed);
     }
 #else
     (void)textBytes;

@@ -282,9 +282,9 @@ bool serveTable(Endpoint *ep, int events, unsigned char *out)
     return done;
 }
 
-// Takes waiting connections while there is room; each is read at once, so a record that is
-// already whole never enters the table. One that is not ends the pass. True when one
-// completed its record into out.
+// Takes a waiting connection while there is room. With no other in progress it is read at
+// once, so a record that is already whole never enters the table; one that enters the table
+// ends the pass. True when one completed its record into out.
 bool acceptWaiting(Endpoint *ep, unsigned char *out)
 {
     while (ep->count < kMaxPending)
@@ -309,7 +309,10 @@ bool acceptWaiting(Endpoint *ep, unsigned char *out)
         conn.deadlineMs = nowMs() + ble_scaledMs(kTransferTimeoutMs);
         conn.record = nullptr;
         conn.ready = false;
-        ReadResult got = readAvailable(ep, &conn, out);
+        // Read at once only while no older connection is in progress: one of those may have
+        // finished its record after the table was last looked at, yet before this connection
+        // was made, and must come out first. Otherwise this one waits for the next look.
+        ReadResult got = ep->count == 0 ? readAvailable(ep, &conn, out) : ReadResult::Waiting;
         if (got != ReadResult::Waiting)
         {
             close(c);
@@ -330,8 +333,8 @@ bool acceptWaiting(Endpoint *ep, unsigned char *out)
             giveBuffer(ep, conn.record);
             continue;
         }
-        // Its peer may finish before the next connection is made: the table is read again
-        // before anything newer, or the next record could overtake it.
+        // Its peer may finish before the next connection is made: the table is looked at again
+        // before anything newer is taken, or the next record could overtake it.
         if (++ep->count == kMaxPending)
         {
             watchListener(ep, false);
