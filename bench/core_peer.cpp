@@ -38,7 +38,7 @@ bool readWhole(int fd, void *buf, size_t n)
 BenchPeer::BenchPeer(const itest::SandboxOptions &options) : BenchPeer(options, {"-m", "0"}, "") {}
 
 BenchPeer::BenchPeer(const itest::SandboxOptions &options, const std::vector<std::string> &args,
-                     const std::string &timeScale)
+                     const std::string &timeScale, const std::string &binary)
     : request_(std::make_unique<IotMsg>()), reply_(std::make_unique<IotMsg>())
 {
     sandbox_ = std::make_unique<itest::Sandbox>(options);
@@ -65,6 +65,7 @@ BenchPeer::BenchPeer(const itest::SandboxOptions &options, const std::vector<std
     // time-outs.
     itest::DaemonOptions daemonOptions;
     daemonOptions.timeScale = timeScale;
+    daemonOptions.binary = binary;
     daemon_ = std::make_unique<itest::Daemon>(*sandbox_, args, daemonOptions);
     ready_ = daemon_->started() && receive(reply_.get()) && reply_->type == kIotMsgTypeRegister;
 }
@@ -126,6 +127,37 @@ bool BenchPeer::roundTrip(const char *operation, int32_t seq, const char *payloa
             return true;
         }
     }
+}
+
+bool BenchPeer::receiveAny(int32_t *seq)
+{
+    for (;;)
+    {
+        if (!receive(reply_.get()))
+        {
+            return false;
+        }
+        if (reply_->type == kIotMsgTypeOperation)
+        {
+            *seq = reply_->body.seqNum;
+            return true;
+        }
+    }
+}
+
+long BenchPeer::daemonRollupKb(const char *key) const
+{
+    std::ifstream rollup("/proc/" + std::to_string(daemonPid()) + "/smaps_rollup");
+    const std::string prefix = std::string(key) + ":";
+    std::string line;
+    while (std::getline(rollup, line))
+    {
+        if (line.rfind(prefix, 0) == 0)
+        {
+            return strtol(line.c_str() + prefix.size(), nullptr, 10);
+        }
+    }
+    return -1;
 }
 
 long BenchPeer::daemonRssKb() const

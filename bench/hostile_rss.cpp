@@ -6,7 +6,8 @@
 // the long texts at once, which fills the request queue's slots. Reports the resident
 // memory once the daemon is up, after one round of the ordinary requests (every buffer that is
 // allocated once is in use by then), its peak during the mix (VmHWM, reset after that round
-// where the kernel allows it) and what stays once the mix is over.
+// where the kernel allows it) and what stays once the mix is over; beside VmRSS, the pages
+// only the daemon has written (Private_Dirty of smaps_rollup), without the shared libraries.
 #include "core_peer.h"
 #include "mesh_common.h"
 #include "unit_common.h"
@@ -139,6 +140,7 @@ void BM_HostileMixRss(benchmark::State &state)
         const pid_t pid = peer.daemonPid();
         const long atStart = unitbench::statusKb(pid, "VmRSS");
         const long anonAtStart = unitbench::statusKb(pid, "RssAnon");
+        const long dirtyAtStart = peer.daemonRollupKb("Private_Dirty");
         Sender sender(peer);
         for (const Request &r : requests)
         {
@@ -151,6 +153,7 @@ void BM_HostileMixRss(benchmark::State &state)
         // The last removal is not answered: a round trip after it lets the worker finish it.
         peer.roundTrip("getlist", 0, "[]");
         const long warm = unitbench::statusKb(pid, "VmRSS");
+        const long dirtyWarm = peer.daemonRollupKb("Private_Dirty");
         const bool peakOfMix = resetPeak(pid);
         for (int i = 0; i < kRequests; ++i)
         {
@@ -176,6 +179,10 @@ void BM_HostileMixRss(benchmark::State &state)
         // The daemon's own heap, buffers and stacks, beside the pages of its mapped libraries.
         state.counters["anon_start_kB"] = static_cast<double>(anonAtStart);
         state.counters["anon_end_kB"] = static_cast<double>(unitbench::statusKb(pid, "RssAnon"));
+        // What only this process has written: VmRSS less the libraries' shared pages.
+        state.counters["dirty_start_kB"] = static_cast<double>(dirtyAtStart);
+        state.counters["dirty_warm_kB"] = static_cast<double>(dirtyWarm);
+        state.counters["dirty_end_kB"] = static_cast<double>(peer.daemonRollupKb("Private_Dirty"));
     }
 }
 BENCHMARK(BM_HostileMixRss)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -47,7 +47,8 @@ void ble_openIotEndpoint(MsgHandle *endpoint);
 // The message loop on the endpoint that ble_openIotEndpoint opened; never returns.
 [[noreturn]] void ble_messageLoop(MsgHandle *endpoint);
 // One received record through the loop's filter, queue and immediate reply. reply is the
-// loop's scratch record; the queue may add the role mark to received.
+// loop's scratch record, all zero when first given and then left to this function (it clears
+// only what the last reply held); the queue may add the role mark to received.
 void ble_dispatchIotMsg(IotMsg *received, IotMsg *reply);
 
 // What a request's payload may hold before anything parses it. The largest request names
@@ -108,7 +109,8 @@ int ble_delIotReq(int slot);
 // Worker thread body. Returns only when its semaphore is unusable.
 void *ble_thread_iotReqHandler(void *unused);
 // One step of the worker after a post: takes the oldest waiting request out into scratch (a
-// body the caller owns) and runs it. 0 when one was served, 1 when the queue was empty.
+// body the caller owns, all zero when first given and then left to this function) and runs
+// it. 0 when one was served, 1 when the queue was empty.
 int ble_serveIotReq(IotMsgBody *scratch);
 // Runs the request's handler and sends the reply (none for trig_reg / trig_unreg). 1 for a
 // missing body, else 0.

@@ -40,7 +40,7 @@ void ble_dispatchIotMsg(IotMsg *received, IotMsg *reply)
     }
     // Built only when it is sent: bytes 8 to 147 are the same before and after the queue's
     // role mark, and a queued request needs no immediate reply.
-    ble_buildReply(reply, &received->body);
+    ble_buildReplyOver(reply, &received->body);
     reply->body.result = 1;
     reply->body.payload[0] = '\0';
     if (ble_sendToManager(reply) != 0)
@@ -63,9 +63,22 @@ void ble_openIotEndpoint(MsgHandle *endpoint)
 
 void ble_messageLoop(MsgHandle *endpoint)
 {
-    // Both records live for the whole loop; 280 KB has no business on a stack.
-    auto received = std::make_unique<IotMsg>();
-    auto reply = std::make_unique<IotMsg>();
+    // Both records live for the whole loop; 280 KB has no business on a stack. The reply is
+    // made zero and keeps every byte behind its header zero.
+    auto received = ble_allocZeroed<IotMsg>();
+    auto reply = ble_allocZeroed<IotMsg>();
+    while (received == nullptr || reply == nullptr)
+    {
+        ble_sleepSec(1); // no memory at all yet: nothing could be answered anyway
+        if (received == nullptr)
+        {
+            received = ble_allocZeroed<IotMsg>();
+        }
+        if (reply == nullptr)
+        {
+            reply = ble_allocZeroed<IotMsg>();
+        }
+    }
     MsgHandle &handle = *endpoint;
     for (;;)
     {

@@ -6,8 +6,10 @@
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/memory.h"
+#include "platform/timescale.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -168,12 +170,45 @@ bool isRoleMarked(std::string_view operation)
     return operation == "set" || operation == "act" || operation == "act_QR";
 }
 
-// A freed slot gives its pages back: after a burst every slot has held a whole record, and the
-// ring would otherwise keep 2.2 MB resident for good.
+// Behind what a body holds (ble_bodyHeldBytes) a slot, and the worker's copy, is all zero, so
+// a request costs what its text is long, not the body's 140 KB.
+size_t heldBytes(const IotMsgBody &body)
+{
+    return ble_bodyHeldBytes(body);
+}
+
+// Above this a record's pages are handed back as they are cleared: after a burst of long
+// payloads the ring would otherwise keep up to 2.2 MB resident for good. Ordinary requests
+// are far below it and just have their bytes zeroed.
+constexpr size_t kReleaseAbove = 64 * 1024;
+
+// Zeroes what body held (all of it behind the returned extent is zero already).
+void clearHeld(IotMsgBody *body, size_t held)
+{
+    if (held > kReleaseAbove)
+    {
+        ble_memoryZeroAndRelease(body, held);
+    }
+    else
+    {
+        memset(body, 0, held);
+    }
+}
+
+// Copies what src holds into dst, which is all zero: dst ends up equal to src with its
+// payload's bytes behind the terminator zero, the text every reader of a payload sees.
+void copyHeld(IotMsgBody *dst, const IotMsgBody &src)
+{
+    memcpy(dst, &src, heldBytes(src));
+}
+
+// How long the calling thread's last reply was, for the heap's trim after it.
+thread_local size_t lastReplyText = 0;
+
 void clearSlot(int slot)
 {
     iotReqQueue[slot].used = 0;
-    ble_memoryZeroAndRelease(&iotReqQueue[slot].body, sizeof(iotReqQueue[slot].body));
+    clearHeld(&iotReqQueue[slot].body, heldBytes(iotReqQueue[slot].body));
 }
 
 // Caller holds iotReqLock.
@@ -230,7 +265,7 @@ int ble_insertIotReq(IotMsgBody *request)
         }
     }
     iotReqQueue[slot].used = 1;
-    memcpy(&iotReqQueue[slot].body, request, sizeof(*request));
+    copyHeld(&iotReqQueue[slot].body, *request);
     if (iotReqHead < 0)
     {
         iotReqHead = slot;
@@ -261,8 +296,14 @@ void *ble_thread_iotReqHandler(void *)
         BLE_LOG("semaphore initialization failed.");
         return nullptr;
     }
-    // The worker's own copy of the request it runs: 140 KB, so not on the thread's stack.
-    auto request = std::make_unique<IotMsgBody>();
+    // The worker's own copy of the request it runs: 140 KB, so not on the thread's stack, and
+    // resident only as far as requests' texts reach.
+    auto request = ble_allocZeroed<IotMsgBody>();
+    while (request == nullptr)
+    {
+        ble_sleepSec(1); // no memory at all yet: nothing could be served anyway
+        request = ble_allocZeroed<IotMsgBody>();
+    }
     for (;;)
     {
         while (sem_wait(&iotReqSem) != 0)
@@ -282,16 +323,20 @@ int ble_serveIotReq(IotMsgBody *scratch)
             return 1;
         }
         int slot = iotReqHead;
-        memcpy(scratch, &iotReqQueue[slot].body, sizeof(*scratch));
+        // The scratch may still hold the previous request (a handler may have rewritten it).
+        clearHeld(scratch, heldBytes(*scratch));
+        copyHeld(scratch, iotReqQueue[slot].body);
         delIotReqLocked(slot);
         // In the same critical section: a request is always either waiting or being served.
         ble_replyGateBegin(scratch);
     }
+    const size_t requestText = heldBytes(*scratch);
     ble_handleIotReq(scratch);
     ble_replyGateEnd();
     // A handler may have built and dropped a megabyte of JSON (the payload, the cache, a
-    // satellite's answer); give it back now rather than keep it for the next big request.
-    ble_memoryTrim();
+    // satellite's answer); the heap gives it back when the texts were long or there is that
+    // much to give.
+    ble_memoryTrimAfter(requestText + lastReplyText);
     return 0;
 }
 
@@ -327,9 +372,16 @@ int ble_handleIotReq(IotMsgBody *request)
 
 void ble_runIotReqHandler(IotMsgBody *request, OperationHandler handler)
 {
-    // 140 KB, reused for every request of the calling thread (in the daemon: the worker).
-    thread_local const std::unique_ptr<IotMsg> reply = std::make_unique<IotMsg>();
-    ble_buildReply(reply.get(), request);
+    // 140 KB, reused for every request of the calling thread (in the daemon: the worker); made
+    // zero, then cleared only as far as each reply wrote it.
+    thread_local const ZeroedPtr<IotMsg> reply = ble_allocZeroed<IotMsg>();
+    if (reply == nullptr)
+    {
+        BLE_LOG("Send reply to DuR Azidiv failed.");
+        return;
+    }
+    ble_buildReplyOver(reply.get(), request);
+    lastReplyText = 0;
 
     int result = handler != nullptr ? handler(request, &reply->body) : 1;
 
@@ -343,6 +395,7 @@ void ble_runIotReqHandler(IotMsgBody *request, OperationHandler handler)
     {
         reply->body.result = result;
     }
+    lastReplyText = heldBytes(reply->body);
     if (ble_replyGateSend(reply.get()) != 0)
     {
         // Readers of the console know this line by the function that answers queued requests.

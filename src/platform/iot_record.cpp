@@ -72,6 +72,20 @@ void ble_buildReply(IotMsg *reply, const IotMsgBody *request)
     memcpy(&reply->body, request, offsetof(IotMsgBody, payload));
 }
 
+size_t ble_bodyHeldBytes(const IotMsgBody &body)
+{
+    size_t text = strnlen(body.payload, sizeof(body.payload));
+    return offsetof(IotMsgBody, payload) + (text < sizeof(body.payload) ? text + 1 : text);
+}
+
+void ble_buildReplyOver(IotMsg *reply, const IotMsgBody *request)
+{
+    memset(&reply->body, 0, ble_bodyHeldBytes(reply->body));
+    reply->type = kIotMsgTypeOperation;
+    reply->sender = kIotEndpointDaemon;
+    memcpy(&reply->body, request, offsetof(IotMsgBody, payload));
+}
+
 void ble_buildNotice(IotMsg *notice, int32_t seqNum, std::string_view payload)
 {
     memset(notice, 0, sizeof(*notice));
@@ -106,9 +120,15 @@ int ble_sendReply(const IotMsgBody *request, int result)
         BLE_LOG("Wrong input parameter!");
         return 1;
     }
-    // 140 KB: never on the caller's stack, which may be a small thread stack on the router.
-    auto reply = std::make_unique<IotMsg>();
-    ble_buildReply(reply.get(), request);
+    // 140 KB: never on the caller's stack, which may be a small thread stack on the router;
+    // made once for each thread that answers this way (in the daemon: the worker).
+    thread_local const ZeroedPtr<IotMsg> reply = ble_allocZeroed<IotMsg>();
+    if (reply == nullptr)
+    {
+        BLE_LOG("Send reply to DuR Azidiv failed.");
+        return 1;
+    }
+    ble_buildReplyOver(reply.get(), request);
     reply->body.result = result;
     if (ble_replyGateSend(reply.get()) != 0)
     {

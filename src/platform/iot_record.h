@@ -3,8 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string_view>
+#include <type_traits>
 
 inline constexpr size_t kIotMsgSize = 143360;
 inline constexpr size_t kIotPayloadSize = 143200;
@@ -72,6 +75,19 @@ static_assert(offsetof(IotRegisterMsg, module) == 264);
 static_assert(offsetof(IotRegisterMsg, endpoint) == 296);
 static_assert(offsetof(IotRegisterMsg, rest) == 300);
 
+// A record buffer that a thread keeps for good, all zero: from calloc, so a fresh mapping's pages
+// are not touched (and cost no memory) until something is written there.
+struct ZeroedFree
+{
+    void operator()(void *p) const { free(p); }
+};
+template <typename T> using ZeroedPtr = std::unique_ptr<T, ZeroedFree>;
+template <typename T> ZeroedPtr<T> ble_allocZeroed()
+{
+    static_assert(std::is_trivially_default_constructible_v<T> && std::is_trivially_destructible_v<T>);
+    return ZeroedPtr<T>(static_cast<T *>(calloc(1, sizeof(T))));
+}
+
 // Bytes 8 to 147 of a record: seqNum up to and including result, copied into every reply.
 inline constexpr size_t kReplyCopyBegin = 8;
 inline constexpr size_t kReplyCopyEnd = 148;
@@ -107,6 +123,14 @@ template <size_t N> void ble_setText(char (&field)[N], std::string_view text)
 
 // An all-zero reply with type 2000, sender 10 and bytes 8 to 147 of the request.
 void ble_buildReply(IotMsg *reply, const IotMsgBody *request);
+// The same reply in a record that a sender reuses for every reply: one that was all zero when
+// made and since written only by these builders and by payload writers that zero-fill behind
+// their text (ble_textWrite and its users). Only what the last reply held is cleared, the
+// fields and the payload's text, rather than 140 KB.
+void ble_buildReplyOver(IotMsg *reply, const IotMsgBody *request);
+// The bytes at the front of a body that hold anything: the fields and the payload's text with
+// its terminator. In a body that is zero behind its payload's text, all the rest is zero.
+size_t ble_bodyHeldBytes(const IotMsgBody &body);
 // An all-zero notice: type 2000, sender 10, the given seqNum, "trig_notice", "trigger",
 // "automation", and the JSON text as payload (cut to 143199 characters).
 void ble_buildNotice(IotMsg *notice, int32_t seqNum, std::string_view payload);

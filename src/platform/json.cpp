@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 namespace
 {
@@ -16,19 +17,39 @@ JsonPtr ble_jsonParse(std::string_view text)
     {
         return nullptr;
     }
-    json_tokener *tok = json_tokener_new();
+    // One tokener per thread, reset for each text: making one costs three allocations, more
+    // than parsing a short request. Its string buffer grows to the longest string it has read,
+    // so after a long text it is let go rather than kept at that size.
+    struct TokenerDeleter
+    {
+        void operator()(json_tokener *tok) const { json_tokener_free(tok); }
+    };
+    constexpr size_t kKeepTokenerUpTo = 4096;
+    thread_local std::unique_ptr<json_tokener, TokenerDeleter> kept;
+    std::unique_ptr<json_tokener, TokenerDeleter> tok = std::move(kept);
     if (tok == nullptr)
     {
-        return nullptr;
+        tok.reset(json_tokener_new());
+        if (tok == nullptr)
+        {
+            return nullptr;
+        }
     }
-    json_object *obj = json_tokener_parse_ex(tok, text.data(), static_cast<int>(text.size()));
-    if (obj == nullptr && json_tokener_get_error(tok) == json_tokener_continue)
+    else
+    {
+        json_tokener_reset(tok.get());
+    }
+    json_object *obj = json_tokener_parse_ex(tok.get(), text.data(), static_cast<int>(text.size()));
+    if (obj == nullptr && json_tokener_get_error(tok.get()) == json_tokener_continue)
     {
         // A number or literal at the very end of the text is only complete once the tokener
         // sees the end: give it the terminator it would see in a C string.
-        obj = json_tokener_parse_ex(tok, "", 1);
+        obj = json_tokener_parse_ex(tok.get(), "", 1);
     }
-    json_tokener_free(tok);
+    if (text.size() <= kKeepTokenerUpTo)
+    {
+        kept = std::move(tok);
+    }
     return JsonPtr(obj);
 }
 

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib> // the C library's own identification macros come with any of its headers
 #include <cstring>
@@ -23,6 +24,11 @@ namespace
 // inside the heap.
 [[maybe_unused]] constexpr int kMmapThreshold = 64 * 1024;
 [[maybe_unused]] constexpr int kTrimThreshold = 64 * 1024;
+// Free heap kept between units of work: what an ordinary request builds and drops is well below
+// it, so the heap it needs stays in place. JSON texts from this length on build enough objects
+// that what they leave is worth giving back at once.
+[[maybe_unused]] constexpr size_t kKeepFree = 256 * 1024;
+[[maybe_unused]] constexpr size_t kLargeText = 16 * 1024;
 } // namespace
 
 void ble_memoryLimitArenas()
@@ -38,6 +44,44 @@ void ble_memoryTrim()
 {
 #ifdef BLEMESHD_GLIBC_MALLOC
     malloc_trim(0);
+#endif
+}
+
+#ifdef BLEMESHD_GLIBC_MALLOC
+namespace
+{
+size_t freeHeapBytes()
+{
+#if __GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33)
+    return mallinfo2().fordblks;
+#else
+    return static_cast<size_t>(static_cast<unsigned int>(mallinfo().fordblks));
+#endif
+}
+
+// Free heap seen at the last trim, or lower since. The allocator still counts free chunks
+// whose pages a trim handed back, so what matters is how much was freed since, not the total.
+std::atomic<size_t> freeAfterTrim{0};
+} // namespace
+#endif
+
+void ble_memoryTrimAfter(size_t textBytes)
+{
+#ifdef BLEMESHD_GLIBC_MALLOC
+    const size_t freeNow = freeHeapBytes();
+    size_t floor = freeAfterTrim.load(std::memory_order_relaxed);
+    if (freeNow < floor)
+    {
+        floor = freeNow;
+        freeAfterTrim.store(floor, std::memory_order_relaxed);
+    }
+    if (textBytes >= kLargeText || freeNow - floor > kKeepFree)
+    {
+        malloc_trim(0);
+        freeAfterTrim.store(freeHeapBytes(), std::memory_order_relaxed);
+    }
+#else
+    (void)textBytes;
 #endif
 }
 

@@ -15,6 +15,11 @@ void ble_memoryLimitArenas();
 // After a unit of work that may have built and dropped many objects: hands the free pages
 // back to the system. Cheap when little was freed.
 void ble_memoryTrim();
+// The same after a unit of work over textBytes of JSON text (what it read and wrote), only
+// when that much text was large or the heap gained more free memory since the last trim than
+// is worth keeping for the next unit; otherwise nothing, and no system call. For the end of
+// every request.
+void ble_memoryTrimAfter(size_t textBytes);
 
 // Zeroes the n bytes at p and hands the whole pages among them back to the system, so a large
 // buffer that waits empty costs no memory until it is written again. p must be private

@@ -139,7 +139,8 @@ TEST_F(CoreTest, StartUpBannerDeviceIdAndRegistration)
 
 // Clients that connect to endpoint 10 and send nothing (or a few bytes) must not hold up the
 // IoT manager's requests: they are answered while those clients are still being waited for.
-// The daemon runs at its real time scale here, so it waits 2 s for each of them.
+// More of them than a small table of connections would hold, each with its own 2 s (the daemon
+// runs at its real time scale here).
 TEST(CoreMessageLoop, SilentClientsDelayNobodyElse)
 {
     itest::DaemonOptions realTime;
@@ -152,7 +153,7 @@ TEST(CoreMessageLoop, SilentClientsDelayNobodyElse)
     addr.sun_family = AF_UNIX;
     memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     std::vector<int> quiet;
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 12; ++i)
     {
         int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);

@@ -1,21 +1,27 @@
 // Stand-in for the platform's messaging library: one UNIX stream connection per record.
 //
-// The server side serves several connections at once, so that a peer that connects and then
-// trickles or sends nothing delays nobody else. After msg_srvInit the handle's first word is
-// an epoll descriptor that is readable whenever the endpoint has work: a connection waiting to
-// be accepted, or bytes (or the end) of a connection in progress. The handle's opaque bytes
-// hold the rest: the listening socket and a table of at most kMaxPending connections in
-// progress, each with its own 2-s deadline from accept and, once its first bytes arrived, a
-// heap buffer for the record it is reading. msg_recv returns a record as soon as any of them
-// completes one; it returns -1 when none is left in progress. A connection past its deadline
-// is dropped the next time msg_recv runs. Records of connections made one after another come
-// out in that order. Closing the handle's descriptor does not close the listening socket
-// (the daemon never gives its endpoint up); a handle given up while connections are in
-// progress keeps their descriptors and buffers.
+// The server side serves many connections at once, so that peers that connect and then
+// trickle or send nothing delay nobody else. After msg_srvInit the handle's first word is an
+// epoll descriptor that is readable whenever the endpoint has work: a connection waiting to be
+// accepted, or bytes (or the end) of a connection in progress. The handle's opaque bytes point
+// to the endpoint's state, made once: the listening socket, a table of the connections in
+// progress (as many as the listen backlog holds) and a pool of record buffers.
+//
+// A connection costs its descriptor and a table entry until its first bytes arrive. A record
+// that is whole when it is first read goes straight into the caller's buffer; only one that
+// arrives in pieces takes a buffer from the pool, and gives it back when it ends. Each
+// connection has its own 2-s deadline from accept; past it, what the peer has sent is still
+// read (the time went by while the receiver was busy with other records, which is not the
+// peer's fault), and only a record still incomplete then is dropped. msg_recv returns a
+// record as soon as any connection completes one; it returns -1 when none is left in
+// progress. Records of connections made one after another come out in that order. Closing the
+// handle's descriptor does not close the listening socket (the daemon never gives its endpoint
+// up); a handle given up while connections are in progress keeps their descriptors.
 #include "platform/iotmsg/iotmsg.h"
 
 #include "platform/fd.h"
 #include "platform/iot_record.h"
+#include "platform/memory.h"
 #include "platform/paths.h"
 #include "platform/timescale.h"
 
@@ -32,34 +38,63 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace
 {
 constexpr long kTransferTimeoutMs = 2000;
-// Connections read at the same time; more wait in the listen backlog until one ends.
-constexpr uint32_t kMaxPending = 8;
+// Connections read at the same time: as many as the listen backlog holds, so that a crowd of
+// silent peers fills the table before it fills the backlog.
+constexpr int kListenBacklog = 64;
+constexpr uint32_t kMaxPending = kListenBacklog;
+// Buffers kept for records that arrive in pieces; a burst beyond gets buffers of its own, freed
+// when its record ends. Once no connection is in progress the kept ones hand their pages back,
+// so a burst leaves no resident memory behind.
+constexpr uint32_t kPooledBuffers = 8;
 constexpr uint32_t kStateMagic = 0x67736d69; // "imsg": msg_srvInit has set the handle up
 
 struct PendingConn
 {
-    int32_t fd;
-    uint32_t got;           // bytes of the record read so far
-    int64_t deadlineMs;     // steady clock
-    unsigned char *record;  // kIotMsgSize bytes, allocated with the first bytes
+    int fd;
+    uint32_t got;          // bytes of the record read so far
+    int64_t deadlineMs;    // steady clock
+    unsigned char *record; // from the pool once a first read left the record incomplete
+    bool ready;            // readable by the last wait
 };
 
-struct EndpointState
+struct Endpoint
+{
+    int listenFd = -1;
+    int epollFd = -1;
+    bool listening = true; // the listening socket is in the epoll set's interest
+    uint32_t count = 0;    // table entries in use, packed from 0 in accept order
+    PendingConn conns[kMaxPending];
+    unsigned char *pool[kPooledBuffers];
+    uint32_t pooled = 0;
+    bool poolWritten = false; // a kept buffer holds pages since the endpoint was last idle
+    epoll_event events[kMaxPending + 1];
+};
+
+// What the handle's opaque bytes hold.
+struct HandleState
 {
     uint32_t magic;
-    int32_t listenFd;
-    uint32_t count; // entries in use, packed from 0
-    uint32_t reserved;
-    PendingConn conns[kMaxPending];
+    Endpoint *endpoint;
 };
-static_assert(sizeof(EndpointState) <= sizeof(MsgHandle::opaque), "endpoint state lives in the handle");
+static_assert(sizeof(HandleState) <= sizeof(MsgHandle::opaque), "the endpoint's address lives in the handle");
 
+// Every endpoint made lives as long as the process (as its listening socket does), reachable
+// from here; never destroyed, since a thread may still be receiving while the process exits.
+std::mutex endpointsLock;
+std::vector<std::unique_ptr<Endpoint>> &endpoints()
+{
+    static auto *all = new std::vector<std::unique_ptr<Endpoint>>();
+    return *all;
+}
 
 std::string endpointPath(int endpoint)
 {
@@ -71,13 +106,6 @@ bool fillAddress(int endpoint, sockaddr_un *addr)
     return ble_unixAddress(endpointPath(endpoint), addr);
 }
 
-// One deadline for the whole record: a peer that trickles bytes must not hold the receiver
-// for 2 s per read.
-BleDeadline transferDeadline()
-{
-    return ble_deadlineIn(ble_scaledMs(kTransferTimeoutMs));
-}
-
 int64_t nowMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -85,98 +113,104 @@ int64_t nowMs()
         .count();
 }
 
-// The handle's opaque bytes carry no alignment promise, so the state is copied in and out.
-bool loadState(const MsgHandle *h, EndpointState *st)
+// The handle's opaque bytes carry no alignment promise, so the state is copied out.
+Endpoint *endpointOf(const MsgHandle *h)
 {
-    memcpy(st, h->opaque, sizeof(*st));
-    return st->magic == kStateMagic && st->count <= kMaxPending;
+    HandleState st;
+    memcpy(&st, h->opaque, sizeof(st));
+    return st.magic == kStateMagic ? st.endpoint : nullptr;
 }
 
-void saveState(MsgHandle *h, const EndpointState &st) { memcpy(h->opaque, &st, sizeof(st)); }
-
-void dropConn(EndpointState *st, uint32_t i)
+unsigned char *takeBuffer(Endpoint *ep)
 {
-    close(st->conns[i].fd); // also leaves the epoll set
-    delete[] st->conns[i].record;
+    return ep->pooled > 0 ? ep->pool[--ep->pooled] : new (std::nothrow) unsigned char[kIotMsgSize];
+}
+
+void giveBuffer(Endpoint *ep, unsigned char *buffer)
+{
+    if (buffer == nullptr)
+    {
+        return;
+    }
+    if (ep->pooled < kPooledBuffers)
+    {
+        ep->pool[ep->pooled++] = buffer;
+        ep->poolWritten = true;
+    }
+    else
+    {
+        delete[] buffer;
+    }
+}
+
+// Called whenever msg_recv returns: with no connection in progress, the kept buffers' pages
+// go back to the system (they read as zeros when next written, which no reader relies on).
+void settle(Endpoint *ep)
+{
+    if (ep->count != 0 || !ep->poolWritten)
+    {
+        return;
+    }
+    for (uint32_t i = 0; i < ep->pooled; ++i)
+    {
+        ble_memoryZeroAndRelease(ep->pool[i], kIotMsgSize);
+    }
+    ep->poolWritten = false;
+}
+
+// A full table stops watching the listening socket, which would otherwise stay readable and
+// turn every wait into a spin; the backlog holds the newcomers until an entry ends.
+void watchListener(Endpoint *ep, bool on)
+{
+    if (ep->listening == on)
+    {
+        return;
+    }
+    epoll_event ev;
+    memset(&ev, 0, sizeof(ev));
+    ev.events = on ? static_cast<uint32_t>(EPOLLIN) : 0U;
+    ev.data.fd = ep->listenFd;
+    if (epoll_ctl(ep->epollFd, EPOLL_CTL_MOD, ep->listenFd, &ev) == 0)
+    {
+        ep->listening = on;
+    }
+}
+
+void dropConn(Endpoint *ep, uint32_t i)
+{
+    close(ep->conns[i].fd); // also leaves the epoll set
+    giveBuffer(ep, ep->conns[i].record);
     // Kept in accept order, so that records sent one after another are returned in that order.
-    memmove(&st->conns[i], &st->conns[i + 1], (st->count - i - 1) * sizeof(PendingConn));
-    memset(&st->conns[--st->count], 0, sizeof(PendingConn));
-}
-
-void dropExpired(EndpointState *st, int64_t now)
-{
-    for (uint32_t i = 0; i < st->count;)
-    {
-        if (now >= st->conns[i].deadlineMs)
-        {
-            dropConn(st, i);
-        }
-        else
-        {
-            ++i;
-        }
-    }
-}
-
-// Takes every waiting connection there is room for; a refused peer is closed at once.
-void acceptWaiting(int epollFd, EndpointState *st)
-{
-    while (st->count < kMaxPending)
-    {
-        int c = accept4(st->listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (c < 0)
-        {
-            if (errno == EINTR || errno == ECONNABORTED)
-            {
-                continue;
-            }
-            return; // EAGAIN: none left; anything else: try again on the next call
-        }
-        struct epoll_event ev;
-        memset(&ev, 0, sizeof(ev));
-        ev.events = EPOLLIN;
-        ev.data.fd = c;
-        if (!ble_peerAllowed(c) || epoll_ctl(epollFd, EPOLL_CTL_ADD, c, &ev) != 0)
-        {
-            close(c);
-            continue;
-        }
-        PendingConn &conn = st->conns[st->count++];
-        conn.fd = c;
-        conn.got = 0;
-        conn.deadlineMs = nowMs() + ble_scaledMs(kTransferTimeoutMs);
-        conn.record = nullptr;
-    }
+    memmove(&ep->conns[i], &ep->conns[i + 1], (ep->count - i - 1) * sizeof(PendingConn));
+    --ep->count;
+    watchListener(ep, true);
 }
 
 enum class ReadResult
 {
     Waiting,  // more to come
-    Complete, // the whole record is in conn.record
+    Complete, // the whole record is in the caller's buffer
     Ended,    // closed early, an error, or no memory: the connection is done for
 };
 
-// Reads what the connection has without waiting.
-ReadResult readAvailable(PendingConn *conn)
+// Reads what the connection has without waiting. Bytes go to the record's own buffer once it
+// has one, else straight into the caller's; a record left incomplete there moves to a buffer
+// from the pool, since the caller's serves the next connection.
+ReadResult readAvailable(Endpoint *ep, PendingConn *conn, unsigned char *out)
 {
+    unsigned char *into = conn->record != nullptr ? conn->record : out;
+    ReadResult result = ReadResult::Complete;
     while (conn->got < kIotMsgSize)
     {
-        if (conn->record == nullptr)
-        {
-            conn->record = new (std::nothrow) unsigned char[kIotMsgSize];
-            if (conn->record == nullptr)
-            {
-                return ReadResult::Ended;
-            }
-        }
-        ssize_t r = recv(conn->fd, conn->record + conn->got, kIotMsgSize - conn->got, MSG_DONTWAIT);
+        ssize_t r = recv(conn->fd, into + conn->got, kIotMsgSize - conn->got, MSG_DONTWAIT);
         if (r < 0 && errno == EINTR)
         {
             continue;
         }
         if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         {
-            return ReadResult::Waiting;
+            result = ReadResult::Waiting;
+            break;
         }
         if (r <= 0)
         {
@@ -184,7 +218,154 @@ ReadResult readAvailable(PendingConn *conn)
         }
         conn->got += static_cast<uint32_t>(r);
     }
-    return ReadResult::Complete;
+    if (result == ReadResult::Complete)
+    {
+        if (into != out)
+        {
+            memcpy(out, into, kIotMsgSize);
+        }
+        return result;
+    }
+    if (into == out && conn->got > 0)
+    {
+        conn->record = takeBuffer(ep);
+        if (conn->record == nullptr)
+        {
+            return ReadResult::Ended;
+        }
+        memcpy(conn->record, out, conn->got);
+    }
+    return result;
+}
+
+// Connections in progress that the last wait found readable, and those past their deadline,
+// oldest first. True when one completed its record into out.
+bool serveTable(Endpoint *ep, int events, unsigned char *out)
+{
+    for (int e = 0; e < events; ++e)
+    {
+        int fd = ep->events[e].data.fd;
+        for (uint32_t i = 0; i < ep->count && fd != ep->listenFd; ++i)
+        {
+            if (ep->conns[i].fd == fd)
+            {
+                ep->conns[i].ready = true;
+                break;
+            }
+        }
+    }
+    const int64_t now = nowMs();
+    bool done = false;
+    for (uint32_t i = 0; i < ep->count && !done;)
+    {
+        PendingConn &conn = ep->conns[i];
+        const bool expired = now >= conn.deadlineMs;
+        if (!conn.ready && !expired)
+        {
+            ++i;
+            continue;
+        }
+        conn.ready = false;
+        ReadResult got = readAvailable(ep, &conn, out);
+        if (got == ReadResult::Waiting && !expired)
+        {
+            ++i;
+            continue;
+        }
+        done = got == ReadResult::Complete;
+        dropConn(ep, i);
+    }
+    for (uint32_t i = 0; i < ep->count; ++i)
+    {
+        ep->conns[i].ready = false;
+    }
+    return done;
+}
+
+// Takes a waiting connection while there is room. With no other in progress it is read at
+// once, so a record that is already whole never enters the table; one that enters the table
+// ends the pass. True when one completed its record into out.
+bool acceptWaiting(Endpoint *ep, unsigned char *out)
+{
+    while (ep->count < kMaxPending)
+    {
+        int c = accept4(ep->listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (c < 0)
+        {
+            if (errno == EINTR || errno == ECONNABORTED)
+            {
+                continue;
+            }
+            return false; // EAGAIN: none left; anything else: try again on the next call
+        }
+        if (!ble_peerAllowed(c))
+        {
+            close(c);
+            continue;
+        }
+        PendingConn &conn = ep->conns[ep->count];
+        conn.fd = c;
+        conn.got = 0;
+        conn.deadlineMs = nowMs() + ble_scaledMs(kTransferTimeoutMs);
+        conn.record = nullptr;
+        conn.ready = false;
+        // Read at once only while no older connection is in progress: one of those may have
+        // finished its record after the table was last looked at, yet before this connection
+        // was made, and must come out first. Otherwise this one waits for the next look.
+        ReadResult got = ep->count == 0 ? readAvailable(ep, &conn, out) : ReadResult::Waiting;
+        if (got != ReadResult::Waiting)
+        {
+            close(c);
+            giveBuffer(ep, conn.record);
+            if (got == ReadResult::Complete)
+            {
+                return true;
+            }
+            continue;
+        }
+        epoll_event ev;
+        memset(&ev, 0, sizeof(ev));
+        ev.events = EPOLLIN;
+        ev.data.fd = c;
+        if (epoll_ctl(ep->epollFd, EPOLL_CTL_ADD, c, &ev) != 0)
+        {
+            close(c);
+            giveBuffer(ep, conn.record);
+            continue;
+        }
+        // Its peer may finish before the next connection is made: the table is looked at again
+        // before anything newer is taken, or the next record could overtake it.
+        if (++ep->count == kMaxPending)
+        {
+            watchListener(ep, false);
+        }
+        return false;
+    }
+    watchListener(ep, false);
+    return false;
+}
+
+// Sends without a wait first: a record that fits the socket's buffer needs none.
+bool sendWhole(int fd, const void *buf, size_t n, BleDeadline deadline)
+{
+    const char *p = static_cast<const char *>(buf);
+    for (size_t sent = 0; sent < n;)
+    {
+        ssize_t w = send(fd, p + sent, n - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w > 0)
+        {
+            sent += static_cast<size_t>(w);
+        }
+        else if (w < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        else if (w == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || !ble_waitReady(fd, POLLOUT, deadline))
+        {
+            return false;
+        }
+    }
+    return true;
 }
 } // namespace
 
@@ -218,7 +399,7 @@ extern "C" int msg_srvInit(int endpoint, MsgHandle *h)
     // Non-blocking: a client that vanished between the wake-up and accept must not stall us.
     Fd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!listener.valid() || bind(listener.get(), reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
-        listen(listener.get(), 64) != 0)
+        listen(listener.get(), kListenBacklog) != 0)
     {
         return -1;
     }
@@ -231,86 +412,61 @@ extern "C" int msg_srvInit(int endpoint, MsgHandle *h)
     {
         return -1;
     }
-    EndpointState state;
+    auto made = std::unique_ptr<Endpoint>(new (std::nothrow) Endpoint);
+    if (made == nullptr)
+    {
+        return -1;
+    }
+    HandleState state;
     memset(&state, 0, sizeof(state));
     state.magic = kStateMagic;
-    state.listenFd = listener.release();
-    saveState(h, state);
+    state.endpoint = made.get();
+    made->listenFd = listener.release();
+    made->epollFd = epollFd.get();
+    {
+        std::lock_guard<std::mutex> guard(endpointsLock);
+        endpoints().push_back(std::move(made));
+    }
+    memcpy(h->opaque, &state, sizeof(state));
     h->fd = epollFd.release();
     return 0;
 }
 
 extern "C" int msg_recv(MsgHandle *h, void *record)
 {
-    EndpointState st;
-    if (h == nullptr || record == nullptr || h->fd < 0 || !loadState(h, &st))
+    Endpoint *ep = h != nullptr ? endpointOf(h) : nullptr;
+    if (ep == nullptr || record == nullptr || h->fd < 0 || h->fd != ep->epollFd)
     {
         return -1;
     }
+    unsigned char *out = static_cast<unsigned char *>(record);
+    // Connections in progress come first: one of them may have finished a record before the
+    // newest connection was made. Without any, nothing needs to be asked of epoll.
+    int events = ep->count > 0 ? epoll_wait(ep->epollFd, ep->events, kMaxPending + 1, 0) : 0;
     for (;;)
     {
-        dropExpired(&st, nowMs());
-        acceptWaiting(h->fd, &st);
-        if (st.count == 0)
+        if (serveTable(ep, events < 0 ? 0 : events, out) || acceptWaiting(ep, out))
         {
-            saveState(h, st);
+            settle(ep);
+            return 0;
+        }
+        if (ep->count == 0)
+        {
+            settle(ep);
             return -1;
         }
         // Wait for any connection to move, a new one while there is room, or the nearest
         // deadline; all of them at once, so no single peer sets the pace.
-        struct pollfd fds[kMaxPending + 1];
-        int64_t nearest = st.conns[0].deadlineMs;
-        for (uint32_t i = 0; i < st.count; ++i)
+        int64_t nearest = ep->conns[0].deadlineMs;
+        for (uint32_t i = 1; i < ep->count; ++i)
         {
-            fds[i] = {st.conns[i].fd, POLLIN, 0};
-            nearest = st.conns[i].deadlineMs < nearest ? st.conns[i].deadlineMs : nearest;
-        }
-        nfds_t n = st.count;
-        if (st.count < kMaxPending)
-        {
-            fds[n++] = {st.listenFd, POLLIN, 0};
+            nearest = ep->conns[i].deadlineMs < nearest ? ep->conns[i].deadlineMs : nearest;
         }
         int64_t left = nearest - nowMs();
-        int rc = poll(fds, n, left > 0 ? static_cast<int>(left) + 1 : 0);
-        if (rc < 0 && errno != EINTR)
+        events = epoll_wait(ep->epollFd, ep->events, kMaxPending + 1, left > 0 ? static_cast<int>(left) + 1 : 0);
+        if (events < 0 && errno != EINTR)
         {
-            saveState(h, st);
             return -1;
-        }
-        if (rc <= 0)
-        {
-            continue;
-        }
-        // Oldest first: the first connection to complete its record in this pass is returned.
-        // Dropping an entry moves the later ones down, so the poll results are walked with
-        // their own index.
-        for (uint32_t i = 0, conn = 0; i < n && conn < st.count; ++i)
-        {
-            if (fds[i].fd != st.conns[conn].fd)
-            {
-                continue; // the listening socket, at the end
-            }
-            if (fds[i].revents == 0)
-            {
-                ++conn;
-                continue;
-            }
-            ReadResult got = readAvailable(&st.conns[conn]);
-            if (got == ReadResult::Complete)
-            {
-                memcpy(record, st.conns[conn].record, kIotMsgSize);
-                dropConn(&st, conn);
-                saveState(h, st);
-                return 0;
-            }
-            if (got == ReadResult::Ended)
-            {
-                dropConn(&st, conn);
-            }
-            else
-            {
-                ++conn;
-            }
         }
     }
 }
@@ -347,7 +503,7 @@ extern "C" int msg_connCliAndSend(int endpoint, MsgHandle *scratch, const void *
     {
         scratch->fd = fd.get();
     }
-    bool sent = ble_sendAllBy(fd.get(), record, kIotMsgSize, transferDeadline());
+    bool sent = sendWhole(fd.get(), record, kIotMsgSize, ble_deadlineIn(ble_scaledMs(kTransferTimeoutMs)));
     if (scratch != nullptr)
     {
         scratch->fd = -1;

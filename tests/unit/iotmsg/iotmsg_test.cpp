@@ -18,6 +18,7 @@
 #include <future>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -210,32 +211,84 @@ TEST_F(IotMsgTest, RecordsSentOneAfterAnotherArriveInThatOrder)
     }
 }
 
-TEST_F(IotMsgTest, MoreSilentPeersThanTheTableHoldsDelayARecordButNeverLoseIt)
+// Silent peers up to what the listen backlog holds are all read at once: none of them delays
+// a whole record. Beyond that the newcomers wait in the backlog until the first ones are given
+// up at their deadline, and still arrive.
+TEST_F(IotMsgTest, SilentPeersDoNotDelayAWholeRecordAndAFullTableStillLosesNone)
 {
-    constexpr int kSilent = 12;
-    int silent[kSilent];
-    for (int &fd : silent)
+    struct Case
     {
-        fd = rawConnect();
-        ASSERT_GE(fd, 0);
+        int silent;
+        bool servedWhileConnected;
+    };
+    for (Case c : {Case{40, true}, Case{64, false}})
+    {
+        std::vector<int> silent;
+        for (int i = 0; i < c.silent; ++i)
+        {
+            silent.push_back(rawConnect());
+            ASSERT_GE(silent.back(), 0);
+        }
+        auto got = std::make_unique<IotMsg>();
+        auto sent = patterned(22);
+        // Sent from a thread: with a full table its connect waits in the backlog.
+        std::thread sender(
+            [&]
+            {
+                int fd = rawConnect();
+                if (fd >= 0)
+                {
+                    send(fd, sent.get(), sizeof(*sent), MSG_NOSIGNAL);
+                    close(fd);
+                }
+            });
+        if (c.servedWhileConnected)
+        {
+            sender.join();
+        }
+        int rc = receive(got.get());
+        if (!c.servedWhileConnected)
+        {
+            sender.join();
+        }
+        ASSERT_EQ(rc, 0) << c.silent;
+        EXPECT_EQ(got->body.seqNum, 22);
+        int closed = 0;
+        for (int fd : silent)
+        {
+            closed += closedByServer(fd) ? 1 : 0;
+            close(fd);
+        }
+        EXPECT_EQ(closed, c.servedWhileConnected ? 0 : c.silent) << c.silent;
+        if (c.servedWhileConnected)
+        {
+            EXPECT_EQ(receive(got.get()), -1);
+        }
     }
-    auto sent = patterned(22);
+}
+
+// A connection's deadline measures its own peer: a record that was sent whole in time, while
+// the receiver was busy elsewhere past that deadline, is still delivered.
+TEST_F(IotMsgTest, TimeSpentOnOtherRecordsDoesNotCountAgainstAPeer)
+{
+    auto late = patterned(31);
+    int fd = rawConnect();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(send(fd, late.get(), 3, MSG_NOSIGNAL), 3);
+    auto other = patterned(30);
     MsgHandle scratch;
-    ASSERT_EQ(msg_connCliAndSend(kEndpoint, &scratch, sent.get()), 0);
+    ASSERT_EQ(msg_connCliAndSend(kEndpoint, &scratch, other.get()), 0);
     auto got = std::make_unique<IotMsg>();
     ASSERT_EQ(receive(got.get()), 0);
-    EXPECT_EQ(got->body.seqNum, 22);
-    // The first ones were read at the same time until their deadline, the rest waited in the
-    // backlog: only a bounded number is ever in progress.
-    int closed = 0;
-    for (int fd : silent)
-    {
-        closed += closedByServer(fd) ? 1 : 0;
-        close(fd);
-    }
-    EXPECT_GE(closed, 1);
-    EXPECT_LT(closed, kSilent);
-    EXPECT_EQ(receive(got.get()), -1);
+    ASSERT_EQ(got->body.seqNum, 30);
+
+    // The rest arrives at once; the receiver then spends three deadlines on the first record.
+    auto *bytes = reinterpret_cast<const char *>(late.get());
+    ASSERT_EQ(send(fd, bytes + 3, sizeof(*late) - 3, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof(*late) - 3));
+    close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    ASSERT_EQ(msg_recv(&server, got.get()), 0);
+    EXPECT_EQ(memcmp(got.get(), late.get(), sizeof(IotMsg)), 0);
 }
 
 TEST(IotMsgSend, NobodyListeningFails)
