@@ -1,7 +1,7 @@
 #include "history/history.h"
 
 #include "config/config.h"
-#include "handlers/handlers.h"
+#include "devices/devices.h"
 #include "multiunit/multiunit.h"
 #include "platform/log.h"
 #include "platform/timescale.h"
