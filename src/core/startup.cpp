@@ -3,7 +3,6 @@
 #include "core/core.h"
 
 #include "discovery/discovery.h"
-#include "history/history.h"
 #include "mesh/mesh.h"
 #include "multiunit/multiunit.h"
 #include "platform/command.h"
@@ -11,6 +10,7 @@
 #include "platform/memory.h"
 #include "platform/paths.h"
 #include "platform/uci/uci_store.h"
+#include "polling/polling.h"
 
 #include <getopt.h>
 #include <pthread.h>
