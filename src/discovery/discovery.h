@@ -88,6 +88,10 @@ int ble_devIdReserved(uint16_t id, const uint16_t *ids, int n);
 // candidate a fresh id and leaves in the payload the devices the satellites must associate.
 // *assigned is 1 when the own device got an id (copied into own). 0, or 1 on failure.
 int ble_assignDevToAssociate(IotMsgBody *body, InquiryRecord *own, int *assigned);
+// Whether a scan handed out the device id ("ble_" + address) since the last clear: 0 yes, 1 no
+// (and for an id that names no address, logged). Takes scanLock. Start-up registers it with the
+// configuration, which asks it for devices not yet in the file.
+int ble_checkDevIdExistInCache(const char *id);
 // Associates the record's device under its id and reads its models. 0, or 1.
 int ble_associate(AssocResult *result, const InquiryRecord *record);
 int ble_associateNode(const InquiryRecord *record, uint8_t networkId, uint16_t deviceId);
