@@ -7,6 +7,7 @@
 
 #include "platform/iot_record.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -79,9 +80,9 @@ int ble_util_checkAssocResultValid(const IotMsgBody *body);
 
 // A mesh device id from 1 to 65534.
 uint16_t ble_randomDevId();
-// Tests only: the 32 random bits of ble_randomDevId come from source (null: /dev/urandom again),
-// so that a test can make the draw repeat a taken id and see it refused every time.
-void ble_setRandomSourceForTests(uint32_t (*source)());
+// Where ble_randomDevId takes its 32 random bits from; null (always, in the daemon): /dev/urandom.
+// Only the test hook (discovery/testing) sets it.
+extern std::atomic<uint32_t (*)()> randomDevIdSource;
 // 1 when id is among the n configured ids or is the gateway's own, else 0.
 int ble_devIdReserved(uint16_t id, const uint16_t *ids, int n);
 // Merges the own record with the satellites' inquiry results in body's payload, gives every
