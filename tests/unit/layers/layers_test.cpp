@@ -146,8 +146,9 @@ TEST(DaemonSymbols, NoTestEntryPointAndNoWeakDefinitionOfOurs)
     removeTree(dir);
 }
 
-// The daemon's own tree. Enabled once the rooms of docs/architecture.md are in place; until
-// then it names today's upward uses.
+// The daemon's own tree. Enabled once the IoT record has its own folder (platform/iot in
+// docs/architecture.md); until then it names the one upward use left, iot_record.cpp's include
+// of platform/iotmsg.
 TEST(LayerOrder, DISABLED_TheDaemonKeepsTheFloorOrder)
 {
     CheckResult r = runCheck(sourceDir());
