@@ -4,6 +4,7 @@
 #include "handlers/handlers.h"
 
 #include "config/config.h"
+#include "devices/devices.h"
 #include "history/history.h"
 #include "mesh/mesh.h"
 #include "multiunit/multiunit.h"
@@ -232,7 +233,7 @@ int ble_handleActExecQr(IotMsgBody *request, IotMsgBody *reply)
         if (!elementFormat(element, id, &address, &category))
         {
             // Earlier elements' commands stay sent; nothing is remembered of them.
-            ble_textWrite({}, reply->payload, sizeof(reply->payload));
+            clearPayload(reply);
             return 1;
         }
         char name[kDevNameSize] = {};
@@ -278,7 +279,7 @@ int ble_handleActExecQr(IotMsgBody *request, IotMsgBody *reply)
         ble_jsonAppend(results.get(), ble_jsonShare(element));
     }
 
-    ble_textWrite({}, reply->payload, sizeof(reply->payload));
+    clearPayload(reply);
     if (result != 0)
     {
         if (forwarded)
