@@ -169,7 +169,6 @@ int ble_getDevState(uint16_t address, const std::string &category)
     return 0;
 }
 
-
 // Folds the light's answer (or its silence) into the record of one device. The caller holds
 // meshOpLock.
 MergeResult ble_mergeCfgAndReply(json_object *record, const std::string &category, uint16_t address)

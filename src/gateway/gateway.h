@@ -366,4 +366,3 @@ enum ReaderStepResult
     kReaderClosed,       // end of stream or a read error (the loop then waits a second)
 };
 ReaderStepResult MeshGwReaderStep(uint8_t buffer[kGwReadBufferSize]);
-

@@ -1,8 +1,8 @@
 // The handshake steps as the gateway sees them: the requests the daemon sends, the checks it
 // makes on the gateway's answers, the keys it ends with and the file it leaves.
 #include "gateway/gateway.h"
-#include "gateway/testing/gateway_testing.h"
 #include "gateway/internal.h"
+#include "gateway/testing/gateway_testing.h"
 #include "platform/gwcrypto/gwcrypto.h"
 #include "platform/json.h"
 #include "support/test_support.h"
