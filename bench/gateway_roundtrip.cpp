@@ -1,6 +1,7 @@
 // A model request's round trip through the gateway simulator over its socket, devices
 // answering at once: from the send to the device's answer reaching its model callback.
 #include "gateway/gateway.h"
+#include "gateway/testing/gateway_testing.h"
 #include "meshgw_sim.h"
 #include "quiet_main.h"
 

@@ -1,6 +1,7 @@
 // What one authentication handshake costs: the daemon's crypto alone, and the whole exchange
 // with the gateway simulator over its socket (process CPU then counts both ends).
 #include "gateway/gateway.h"
+#include "gateway/testing/gateway_testing.h"
 #include "meshgw_sim.h"
 #include "platform/gwcrypto/gwcrypto.h"
 #include "quiet_main.h"

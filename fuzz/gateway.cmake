@@ -1,7 +1,7 @@
 # The gateway client's fuzz targets: a standalone smoke run over the seed corpus in every
 # build, and libFuzzer binaries when the compiler is clang.
 add_library(gateway_fuzz_targets STATIC ${CMAKE_CURRENT_LIST_DIR}/gateway_targets.cpp)
-target_link_libraries(gateway_fuzz_targets PUBLIC blemeshd_gateway)
+target_link_libraries(gateway_fuzz_targets PUBLIC blemeshd_gateway blemeshd_gateway_testing)
 
 blemeshd_add_test(NAME gateway_fuzz_smoke LABEL fuzz-smoke
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/gateway_fuzz_smoke.cpp
@@ -9,7 +9,8 @@ blemeshd_add_test(NAME gateway_fuzz_smoke LABEL fuzz-smoke
 
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   # libFuzzer steers by coverage, so the client itself is built instrumented for it.
-  file(GLOB gateway_fuzz_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/gateway/*.cpp)
+  file(GLOB gateway_fuzz_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/gateway/*.cpp
+    ${CMAKE_SOURCE_DIR}/src/gateway/testing/*.cpp)
   add_library(gateway_fuzz_instrumented STATIC ${gateway_fuzz_sources} ${CMAKE_CURRENT_LIST_DIR}/gateway_targets.cpp)
   target_link_libraries(gateway_fuzz_instrumented PUBLIC blemeshd_platform blemeshd::gwcrypto)
   target_compile_options(gateway_fuzz_instrumented PRIVATE -fsanitize=fuzzer-no-link)

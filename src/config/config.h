@@ -58,7 +58,8 @@ std::shared_ptr<const UciPackage> ble_config_snapshot();
 int ble_config_addProp(json_object *list, const UciSection *section);
 
 // Whether a device id ("ble_" + address) was handed out by a scan since the last clear: 0 yes,
-// 1 no. Asked by ble_config_checkExist for devices not yet in the file. The association layer
-// owns the real answer; until it is linked in, a default that knows no device stands in (a
-// weak definition in config, replaced by the association layer's own definition).
-int ble_checkDevIdExistInCache(const char *id);
+// 1 no. Asked by ble_config_checkExist for a device not yet in the file. Discovery owns the
+// answer and start-up registers it; until then (or after nullptr) no device counts as handed
+// out.
+using HandedOutQuery = int (*)(const char *id);
+void ble_config_registerHandedOutQuery(HandedOutQuery query);

@@ -6,6 +6,7 @@
 #include "platform/paths.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -17,6 +18,9 @@
 
 namespace
 {
+// Set once at start-up (tests set and clear it); read by every existence check.
+std::atomic<HandedOutQuery> handedOutQuery{nullptr};
+
 constexpr const char *kIotBlePackage = "iot_ble";
 constexpr size_t kUuidChars = kUuidSize - 1;
 
@@ -269,12 +273,18 @@ int ble_config_checkExist(const char *id)
         return 0;
     }
     // Associated by the last scan but not yet written into the file by the IoT manager.
-    if (ble_checkDevIdExistInCache(id) == 0)
+    HandedOutQuery handedOut = handedOutQuery.load();
+    if (handedOut != nullptr && handedOut(id) == 0)
     {
         return 0;
     }
     BLE_LOG("Unknown device id(%s)", id);
     return 1;
+}
+
+void ble_config_registerHandedOutQuery(HandedOutQuery query)
+{
+    handedOutQuery.store(query);
 }
 
 int ble_config_getDevIds(uint16_t *ids, size_t capacity, int *count)
@@ -519,14 +529,4 @@ int ble_config_mergeCache(json_object *list, int *devicesInFile, std::shared_ptr
         return 1;
     }
     return 0;
-}
-
-// The association layer defines the real one; this keeps config usable (and testable) alone.
-__attribute__((weak)) int ble_checkDevIdExistInCache(const char *id)
-{
-    if (id == nullptr || strstr(id, "ble_") == nullptr)
-    {
-        BLE_LOG("invalid format device id");
-    }
-    return 1;
 }

@@ -26,6 +26,10 @@ extern int meshEnabled;
 // does not return otherwise.
 int ble_main(int argc, char **argv);
 
+// Hands the lower rooms the functions they must call upwards (the configuration's question
+// whether a scan handed out a device id). Start-up does it before any thread runs.
+void ble_registerUpwardCalls();
+
 // Reads this unit's device id into unitDevId. 0, or 1 when the pipe could not be opened
 // (logged; the caller ends the process).
 int ble_getDevid();

@@ -2,8 +2,8 @@
 // threads, bring-up, endpoint 10, registration, the polling thread, then the message loop.
 #include "core/core.h"
 
+#include "config/config.h"
 #include "discovery/discovery.h"
-#include "history/history.h"
 #include "mesh/mesh.h"
 #include "multiunit/multiunit.h"
 #include "platform/command.h"
@@ -11,6 +11,7 @@
 #include "platform/memory.h"
 #include "platform/paths.h"
 #include "platform/uci/uci_store.h"
+#include "polling/polling.h"
 
 #include <getopt.h>
 #include <pthread.h>
@@ -170,6 +171,11 @@ int ble_createPollingThread()
     return startThread(ble_thread_Polling, kThreadStackSize);
 }
 
+void ble_registerUpwardCalls()
+{
+    ble_config_registerHandedOutQuery(ble_checkDevIdExistInCache);
+}
+
 int ble_main(int argc, char **argv)
 {
     // Gateway traces go to standard output, which may be a pipe whose reader went away (the
@@ -188,6 +194,7 @@ int ble_main(int argc, char **argv)
     {
         return 1;
     }
+    ble_registerUpwardCalls();
     if (ble_createScanThread() != 0)
     {
         BLE_LOG_AS("main", "Failed to create scan thread!");

@@ -147,19 +147,14 @@ const char *textMember(json_object *obj, const char *key)
     json_object *value = ble_jsonMember(obj, key);
     return value != nullptr ? json_object_get_string(value) : nullptr;
 }
-
-std::atomic<uint32_t (*)()> randomSourceForTests{nullptr};
 } // namespace
 
-void ble_setRandomSourceForTests(uint32_t (*source)())
-{
-    randomSourceForTests.store(source);
-}
+std::atomic<uint32_t (*)()> randomDevIdSource{nullptr};
 
 uint16_t ble_randomDevId()
 {
     uint32_t v = 0;
-    if (uint32_t (*source)() = randomSourceForTests.load())
+    if (uint32_t (*source)() = randomDevIdSource.load())
     {
         return static_cast<uint16_t>(source() % kLastDeviceId + 1);
     }

@@ -7,6 +7,7 @@
 
 #include "platform/iot_record.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -79,15 +80,19 @@ int ble_util_checkAssocResultValid(const IotMsgBody *body);
 
 // A mesh device id from 1 to 65534.
 uint16_t ble_randomDevId();
-// Tests only: the 32 random bits of ble_randomDevId come from source (null: /dev/urandom again),
-// so that a test can make the draw repeat a taken id and see it refused every time.
-void ble_setRandomSourceForTests(uint32_t (*source)());
+// Where ble_randomDevId takes its 32 random bits from; null (always, in the daemon): /dev/urandom.
+// Only the test hook (discovery/testing) sets it.
+extern std::atomic<uint32_t (*)()> randomDevIdSource;
 // 1 when id is among the n configured ids or is the gateway's own, else 0.
 int ble_devIdReserved(uint16_t id, const uint16_t *ids, int n);
 // Merges the own record with the satellites' inquiry results in body's payload, gives every
 // candidate a fresh id and leaves in the payload the devices the satellites must associate.
 // *assigned is 1 when the own device got an id (copied into own). 0, or 1 on failure.
 int ble_assignDevToAssociate(IotMsgBody *body, InquiryRecord *own, int *assigned);
+// Whether a scan handed out the device id ("ble_" + address) since the last clear: 0 yes, 1 no
+// (and for an id that names no address, logged). Takes scanLock. Start-up registers it with the
+// configuration, which asks it for devices not yet in the file.
+int ble_checkDevIdExistInCache(const char *id);
 // Associates the record's device under its id and reads its models. 0, or 1.
 int ble_associate(AssocResult *result, const InquiryRecord *record);
 int ble_associateNode(const InquiryRecord *record, uint8_t networkId, uint16_t deviceId);

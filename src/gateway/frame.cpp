@@ -12,6 +12,10 @@
 #include <cstring>
 #include <mutex>
 
+std::mutex meshGwSendMutex;
+std::atomic<LinkLossCallback> meshGwLinkLossCallback{nullptr};
+std::atomic<bool> meshGwLinkLossReported{false};
+
 namespace
 {
 // Length field, sequence number, class byte and integrity code.
@@ -22,11 +26,9 @@ constexpr size_t kMinFrameSize = kFrameHeaderSize + 1 + kIntegrityCodeSize;
 constexpr size_t kModelStatusOffset = 7;
 constexpr long kReaderBackoffMs = 1000;
 
-std::mutex sendMutex; // guards sessionContext.local_sequence and the frame on the wire
-
-std::atomic<LinkLossCallback> linkLossCallback{nullptr};
-// Set by whoever tells the loss first, the reader or a sender that cut a frame: it is told once.
-std::atomic<bool> linkLossReported{false};
+std::mutex &sendMutex = meshGwSendMutex;
+std::atomic<LinkLossCallback> &linkLossCallback = meshGwLinkLossCallback;
+std::atomic<bool> &linkLossReported = meshGwLinkLossReported;
 // Why the last step returned kReaderClosed: 0 for end of stream, else the read's errno.
 // Written and read by whichever thread runs the reader steps.
 std::atomic<int> readerCloseError{0};
@@ -379,17 +381,4 @@ void *MeshGwSocketReaderThread(void *)
         }
     }
     return nullptr;
-}
-
-void MeshGwResetForTests()
-{
-    {
-        std::lock_guard<std::mutex> lock(sendMutex);
-        memset(sessionContext.local_sequence, 0, sizeof(sessionContext.local_sequence));
-    }
-    memset(sessionContext.peer_sequence, 0, sizeof(sessionContext.peer_sequence));
-    sessionContext.state.store(0, std::memory_order_release);
-    meshGwClearCallbacks();
-    linkLossCallback.store(nullptr);
-    linkLossReported.store(false);
 }

@@ -69,8 +69,6 @@ void MeshGwRegisterLinkLossCallback(LinkLossCallback callback);
 int MeshGwProcessFrame(uint8_t *frame, size_t n);
 void MeshGwPrintSecurityTestResult(const uint8_t *bytes, size_t n);
 
-// Tests drive the link over a socket pair: adopt a connected descriptor as the gateway socket.
-void MeshGwSockAdopt(int fd);
 int MeshGwSockFd();
 
 // ---------------------------------------------------------------------------------------
@@ -386,9 +384,3 @@ enum ReaderStepResult
     kReaderClosed,       // end of stream or a read error (the loop then waits a second)
 };
 ReaderStepResult MeshGwReaderStep(uint8_t buffer[kGwReadBufferSize]);
-
-// Back to the state at process start: both counters 0, session plain, no core callback, every
-// model slot empty, no link loss told yet. The gateway socket is left alone.
-void MeshGwResetForTests();
-// The handshake's own private key and own random as the process holds them now.
-void MeshGwHandshakeSecretsForTests(uint8_t privateKey[24], uint8_t ownRandom[16]);

@@ -3,8 +3,10 @@
 
 #include "gateway/gateway.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 // One read on the gateway socket: bytes read, or -1 with the error number in *err.
 int meshGwSockReadErrno(uint8_t *buffer, size_t count, int *err);
@@ -65,3 +67,17 @@ GwBytes meshGwAllocMessage(size_t size);
 // Hands a class-0 frame to the core callback with the view its primitive id calls for. n is
 // the frame size without the integrity code. 1 handed on, 0 dropped as too short.
 int meshGwDispatchCoreEvent(const uint8_t *frame, size_t n);
+
+// State that the test hooks (src/gateway/testing) put back or read; the daemon holds no hook.
+// frame.cpp: the send mutex guards sessionContext.local_sequence and the frame on the wire;
+// the loss is told once, by whoever tells it first (the reader or a sender that cut a frame).
+extern std::mutex meshGwSendMutex;
+extern std::atomic<LinkLossCallback> meshGwLinkLossCallback;
+extern std::atomic<bool> meshGwLinkLossReported;
+// session.cpp: the handshake's own private key (24 bytes) and own random (16 bytes), and the
+// lock over them and over the handshake's writes to sessionContext.
+extern std::mutex meshGwHandshakeLock;
+extern const uint8_t *const meshGwHandshakeOwnPrivateKey;
+extern const uint8_t *const meshGwHandshakeOwnRandom;
+// link.cpp: the gateway socket's descriptor (-1 when none).
+extern std::atomic<int> meshGwSocket;

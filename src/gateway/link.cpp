@@ -18,13 +18,15 @@
 #include <cstring>
 #include <string>
 
+std::atomic<int> meshGwSocket{-1};
+
 namespace
 {
 constexpr int kReceiveTimeoutSeconds = 5;
 // Every sender writes under the send mutex: a gateway that stops reading must not hold them
 // all for good. A write that runs out of time fails like any other.
 constexpr int kSendTimeoutSeconds = 2;
-std::atomic<int> gatewaySocket{-1};
+std::atomic<int> &gatewaySocket = meshGwSocket;
 // Reads in progress on the gateway socket. Bring-up closes the socket while the reader thread
 // may sit in a read: the close waits for that read to return, so the descriptor number is not
 // reused under it.
@@ -126,11 +128,6 @@ void MeshGwSockClose()
         }
         close(fd);
     }
-}
-
-void MeshGwSockAdopt(int fd)
-{
-    gatewaySocket.store(fd);
 }
 
 int MeshGwSockFd()

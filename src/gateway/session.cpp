@@ -39,6 +39,8 @@ GatewaySettings gatewaySettings = {
     false,
 };
 
+std::mutex meshGwHandshakeLock;
+
 namespace
 {
 constexpr uint16_t kPrimAuthStart = 0x001E;
@@ -86,7 +88,7 @@ struct Handshake
     uint8_t ownChallenge[kChallengeSize];
 };
 Handshake handshake{};
-std::mutex handshakeLock; // guards handshake and the handshake's writes to sessionContext
+std::mutex &handshakeLock = meshGwHandshakeLock;
 
 const uint8_t *ownPublicKey()
 {
@@ -162,6 +164,9 @@ Fd createTemporary(char *name, size_t size)
     return Fd();
 }
 } // namespace
+
+const uint8_t *const meshGwHandshakeOwnPrivateKey = handshake.ownKeyPair;
+const uint8_t *const meshGwHandshakeOwnRandom = handshake.ownRandom;
 
 void MeshGwPrintHex(const char *label, const uint8_t *bytes, size_t count)
 {
@@ -430,11 +435,4 @@ int MeshGwWriteSessionFile()
         return 1;
     }
     return 0;
-}
-
-void MeshGwHandshakeSecretsForTests(uint8_t privateKey[kPrivateKeySize], uint8_t ownRandom[kRandomSize])
-{
-    std::lock_guard<std::mutex> lock(handshakeLock);
-    memcpy(privateKey, handshake.ownKeyPair, kPrivateKeySize);
-    memcpy(ownRandom, handshake.ownRandom, kRandomSize);
 }

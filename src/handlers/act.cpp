@@ -5,6 +5,7 @@
 #include "handlers/internal.h"
 
 #include "config/config.h"
+#include "devices/devices.h"
 #include "history/history.h"
 #include "mesh/mesh.h"
 #include "multiunit/multiunit.h"
@@ -324,12 +325,12 @@ int ble_handleActExecQr(IotMsgBody *request, IotMsgBody *reply)
         if (!runElement(element, results.get(), &result))
         {
             // Earlier elements' commands stay sent; nothing is remembered of them.
-            ble_textWrite({}, reply->payload, sizeof(reply->payload));
+            clearPayload(reply);
             return 1;
         }
     }
 
-    ble_textWrite({}, reply->payload, sizeof(reply->payload));
+    clearPayload(reply);
     if (result != 0)
     {
         return answerFailed(results.get(), forwarded, reply);

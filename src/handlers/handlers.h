@@ -21,7 +21,3 @@ int ble_checkDevNameExist(const char *id, const char *cache);
 int ble_util_useCacheToReplyGet(const char *cache, IotMsgBody *request, IotMsgBody *reply);
 // The reply becomes the getlist answer "getlist"/"ble" with the cache text as payload.
 void ble_util_useCacheToReplyGetlist(IotMsgBody *reply, const char *cache);
-
-// Builds the full device list into reply's payload (configuration, mesh states, satellites).
-// The caller holds historyLock. 0 when the list is in the reply, 1 on failure.
-int ble_getDevInfo(IotMsgBody *request, IotMsgBody *reply);

@@ -6,6 +6,7 @@
 #include "handlers/internal.h"
 
 #include "config/config.h"
+#include "devices/devices.h"
 #include "history/history.h"
 #include "mesh/mesh.h"
 #include "multiunit/multiunit.h"
@@ -103,14 +104,14 @@ int replyWithCode(json_object *element, int code, IotMsgBody *reply)
     if (!array)
     {
         BLE_LOG_AS("ble_handleSet", "Fail to create json array");
-        ble_textWrite({}, reply->payload, sizeof(reply->payload));
+        clearPayload(reply);
         return 1;
     }
     ble_jsonAppend(array.get(), ble_jsonShare(element));
     if (!ble_jsonWriteWhole(array.get(), reply->payload, sizeof(reply->payload)))
     {
         BLE_LOG_AS("ble_handleSet", "Fail to create json array");
-        ble_textWrite({}, reply->payload, sizeof(reply->payload));
+        clearPayload(reply);
         return 1;
     }
     return 0;

@@ -1,5 +1,5 @@
 // Device history and status: the history cache, the JSON helpers on device arrays that the
-// whole daemon shares, and the status polling thread.
+// whole daemon shares, and the offline list the polling thread keeps.
 #pragma once
 
 #include "platform/iot_record.h"
@@ -51,7 +51,7 @@ void ble_util_rgbToHsv(int rgb, double *hue, double *saturation, double *value);
 // result that would not fit is not stored.
 void ble_util_deleteElementInHistory(const char *id, char *cache);
 
-// Status polling and offline smoothing. A device shows "offline" only after five polls in a
+// Offline smoothing. A device shows "offline" only after five polls in a
 // row found it offline; one poll that hears it brings it back.
 
 inline constexpr size_t kOfflineTableSize = 32;
@@ -65,18 +65,6 @@ struct OfflineEntry
 // Lives for the whole process; guarded by historyLock (no lock of its own).
 extern OfflineEntry offlineTable[kOfflineTableSize];
 
-// The status polling thread body: a poll (when a device is configured) and a role refresh,
-// every 15 seconds.
-void *ble_thread_Polling(void *unused);
-// Zeroes both records and makes request the poll's getlist.
-void ble_initUpdateDevInfo(IotMsgBody *request, IotMsgBody *reply);
-// One poll under historyLock: builds the list, smooths the online states and stores the list
-// when it differs from the cache. 0 when a fresh list was stored, else 1.
-int ble_updateDevInfo(IotMsgBody *request, IotMsgBody *reply);
-// One poll cycle's device work: the poll and, when it stored a fresh list, the trigger
-// re-check on what the cache holds by then (under historyLock). afterStore runs between the
-// two with no lock held; the thread passes none, tests use it to let a request in there.
-void ble_pollDevInfo(IotMsgBody *request, IotMsgBody *reply, void (*afterStore)() = nullptr);
 // Applies the offline rule to every element of the list text (a kHistoryCacheSize buffer,
 // rewritten in place; left as it was when the result would not fit).
 void ble_util_updateOfflineDevList(char *list, OfflineEntry *table);

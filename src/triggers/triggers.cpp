@@ -1,6 +1,6 @@
 #include "triggers/triggers.h"
 
-#include "handlers/handlers.h"
+#include "devices/devices.h"
 #include "history/history.h"
 #include "platform/json.h"
 #include "platform/log.h"

@@ -17,15 +17,20 @@
 #include <thread>
 #include <vector>
 
-// The association layer's answer, as it will link in: a strong definition replaces the
-// configuration's stand-in. Here it knows one device handed out by a scan.
-int ble_checkDevIdExistInCache(const char *id)
+namespace
+{
+// Discovery's answer as start-up registers it; this one knows one device handed out by a scan.
+int handedOutFake(const char *id)
 {
     return strcmp(id, "ble_42") == 0 ? 0 : 1;
 }
 
-namespace
+struct HandedOutRegistered
 {
+    HandedOutRegistered() { ble_config_registerHandedOutQuery(handedOutFake); }
+    ~HandedOutRegistered() { ble_config_registerHandedOutQuery(nullptr); }
+};
+
 // Resolved at run time: the sandbox root is only set once main has started.
 std::string configFile()
 {
@@ -191,7 +196,11 @@ TEST(ConfigLookups, NamesUuidsIdsAndExistence)
     EXPECT_EQ(ble_config_getDevNum(), 3);
 
     EXPECT_EQ(ble_config_checkExist("ble_noaddr"), 0);
-    EXPECT_EQ(ble_config_checkExist("ble_42"), 0); // associated, not yet in the file
+    {
+        HandedOutRegistered scan;
+        EXPECT_EQ(ble_config_checkExist("ble_42"), 0); // associated, not yet in the file
+    }
+    EXPECT_EQ(ble_config_checkExist("ble_42"), 1); // nobody to ask: not handed out
     testsupport::clearConsoleLog();
     EXPECT_EQ(ble_config_checkExist(nullptr), 1);
     EXPECT_EQ(testsupport::consoleLog(), "");

@@ -1,4 +1,5 @@
 #include "discovery/discovery.h"
+#include "discovery/testing/discovery_testing.h"
 
 #include "config/config.h"
 #include "history/history.h"

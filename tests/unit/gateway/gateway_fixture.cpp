@@ -1,5 +1,6 @@
 #include "gateway_fixture.h"
 
+#include "gateway/testing/gateway_testing.h"
 #include "support/test_support.h"
 
 #include <fcntl.h>

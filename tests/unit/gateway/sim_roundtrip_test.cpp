@@ -1,6 +1,7 @@
 // The client against the gateway simulator over a real socket: each core request and each
 // model request the daemon sends, and what comes back for it on the reader thread.
 #include "gateway/gateway.h"
+#include "gateway/testing/gateway_testing.h"
 #include "meshgw_sim.h"
 #include "support/test_support.h"
 

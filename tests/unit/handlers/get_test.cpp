@@ -2,6 +2,7 @@
 // of the lights, how their answers read, and what malformed requests and caches come to.
 #include "handler_fixture.h"
 
+#include "devices/devices.h"
 #include "handlers/handlers.h"
 #include "multiunit/multiunit.h"
 #include "platform/json.h"

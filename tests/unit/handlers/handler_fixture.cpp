@@ -1,6 +1,7 @@
 #include "handler_fixture.h"
 
 #include "gateway/gateway.h"
+#include "gateway/testing/gateway_testing.h"
 
 #include <cctype>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // tools/check-layers on a tree of three rooms (top over mid over low): every use that points
 // down or stays in its room passes, and each kind of use that points up is named with its
-// file and line.
+// file and line. Beside it, the daemon binary's symbols (tools/check-daemon-symbols).
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -130,8 +130,25 @@ TEST_F(LayerCheck, AnOrderItCannotReadStopsTheCheck)
     EXPECT_EQ(runCheck(tree, "--doc '" + tree + "/docs/missing.md'").status, 2);
 }
 
-// The daemon's own tree. Enabled once the rooms of docs/architecture.md are in place; until
-// then it names today's upward uses.
+// The daemon binary of this build holds no test entry point, and its libraries no weak default
+// that a test binary could run in place of the daemon's own function.
+TEST(DaemonSymbols, NoTestEntryPointAndNoWeakDefinitionOfOurs)
+{
+    const char *build = getenv("BLEMESHD_BIN_DIR");
+    ASSERT_NE(build, nullptr);
+    const std::string dir = makeTempDir("symbols");
+    ASSERT_FALSE(dir.empty());
+    const std::string out = dir + "/out";
+    const std::string command =
+        "sh '" + sourceDir() + "/tools/check-daemon-symbols' '" + build + "' >'" + out + "' 2>&1";
+    int status = system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(out);
+    removeTree(dir);
+}
+
+// The daemon's own tree. Enabled once the IoT record has its own folder (platform/iot in
+// docs/architecture.md); until then it names the one upward use left, iot_record.cpp's include
+// of platform/iotmsg.
 TEST(LayerOrder, DISABLED_TheDaemonKeepsTheFloorOrder)
 {
     CheckResult r = runCheck(sourceDir());

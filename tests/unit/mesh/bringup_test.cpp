@@ -1,5 +1,6 @@
 // The pieces of bring-up and of the operations that need no gateway: the pass phrase rule,
 // the refusals of the set-pass-phrase request and the level conversion.
+#include "gateway/testing/gateway_testing.h"
 #include "mesh/mesh.h"
 
 #include "support/test_support.h"

@@ -3,6 +3,7 @@
 // records the handlers get are the real ones.
 #pragma once
 
+#include "gateway/testing/gateway_testing.h"
 #include "mesh/mesh.h"
 
 #include <gtest/gtest.h>

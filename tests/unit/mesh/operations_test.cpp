@@ -1,5 +1,6 @@
 // The light and power operations against the gateway simulator in this process: a secured
 // session, the 23 model callbacks registered, and virtual lights that answer over the mesh.
+#include "gateway/testing/gateway_testing.h"
 #include "mesh/mesh.h"
 
 #include "meshgw_sim.h"

@@ -1,5 +1,6 @@
 // The light and power operations on a gateway socket whose other end has gone: each request
 // fails to go out, and each operation says so in its own words before it would wait.
+#include "gateway/testing/gateway_testing.h"
 #include "mesh/mesh.h"
 
 #include "support/test_support.h"

@@ -2,6 +2,7 @@
 // makes on the gateway's answers, the keys it ends with and the file it leaves.
 #include "gateway/gateway.h"
 #include "gateway/internal.h"
+#include "gateway/testing/gateway_testing.h"
 #include "platform/gwcrypto/gwcrypto.h"
 #include "platform/json.h"
 #include "support/test_support.h"

@@ -1,7 +1,8 @@
-#include "history/history.h"
+#include "polling/polling.h"
 
 #include "config/config.h"
-#include "handlers/handlers.h"
+#include "devices/devices.h"
+#include "history/history.h"
 #include "multiunit/multiunit.h"
 #include "platform/log.h"
 #include "platform/timescale.h"

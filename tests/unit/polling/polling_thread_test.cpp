@@ -1,4 +1,6 @@
 // The polling thread itself, in a process of its own: it never returns.
+#include "polling/polling.h"
+
 #include "history/history.h"
 #include "multiunit/multiunit.h"
 

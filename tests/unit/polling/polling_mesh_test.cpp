@@ -1,9 +1,10 @@
 // The status poll against the simulated mesh: what it asks, how it smooths the first list it
 // stores, and how its trigger re-check and the trigger registration read the device states.
 // Notices land at the IoT manager's endpoint 6 of the test's sandbox.
-#include "history/history.h"
+#include "polling/polling.h"
 
 #include "handlers/handlers.h"
+#include "history/history.h"
 #include "multiunit/multiunit.h"
 #include "platform/json.h"
 #include "triggers/triggers.h"

@@ -1,0 +1,373 @@
+// The full device list: the configuration (or the cache while it still stands for it), the
+// lights asked and their answers folded in as state keys, and on the main unit the satellites'
+// view of what this unit could not reach. get, getlist, the triggers and the polling thread all
+// build their lists here, so the state keys have one writer.
+#include "devices/devices.h"
+
+#include "config/config.h"
+#include "history/history.h"
+#include "mesh/mesh.h"
+#include "multiunit/multiunit.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "platform/timescale.h"
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace
+{
+constexpr size_t kIdChars = kDeviceIdSize - 1;
+constexpr int kGetStatePolls = 4;
+constexpr long kGetStatePollMs = 1000;
+constexpr const char *kIdPrefix = "ble_";
+
+// "detail" of an element, created empty when absent. Null when it cannot be had.
+json_object *detailOrNew(json_object *element)
+{
+    json_object *detail = ble_jsonMember(element, "detail");
+    if (detail != nullptr)
+    {
+        return ble_jsonIsObject(detail) ? detail : nullptr;
+    }
+    JsonPtr fresh = ble_jsonNewObject();
+    if (!fresh)
+    {
+        return nullptr;
+    }
+    detail = fresh.get();
+    ble_jsonSet(element, "detail", std::move(fresh));
+    return detail;
+}
+} // namespace
+
+void setReplyNames(IotMsgBody *reply, const char *operation)
+{
+    ble_setText(reply->operation, operation);
+    ble_setText(reply->module, "ble");
+}
+
+void clearPayload(IotMsgBody *reply)
+{
+    ble_textWrite({}, reply->payload, sizeof reply->payload);
+}
+
+// The reply's payload becomes the text of value, whole; a text that does not fit is refused
+// (logged) and the payload stays as it was, since a cut text would not parse at the other end.
+bool putPayload(json_object *value, IotMsgBody *reply)
+{
+    if (ble_jsonWriteWhole(value, reply->payload, sizeof reply->payload))
+    {
+        return true;
+    }
+    BLE_LOG("reply of %zu characters does not fit the payload", ble_jsonString(value).size());
+    return false;
+}
+
+// The first 15 characters of an element's "fixed"."id"; false without one.
+bool idOfElement(json_object *element, std::string *id)
+{
+    json_object *value = ble_jsonMember(ble_jsonMember(element, "fixed"), "id");
+    if (value == nullptr)
+    {
+        return false;
+    }
+    *id = std::string(ble_jsonText(value).substr(0, kIdChars));
+    return true;
+}
+
+// The cached list can answer a getlist: it matches the configuration (the stored properties
+// merged into it) and lacks none of its devices. A device added to the file since the list was
+// stored must make it stale, or it would never be listed; both come from one read of the file.
+bool ble_cacheStandsForConfig(json_object *list, std::shared_ptr<const UciPackage> *config)
+{
+    int inFile = -1;
+    if (ble_config_mergeCache(list, &inFile, config) != 0)
+    {
+        return false;
+    }
+    const int cached = static_cast<int>(ble_jsonLength(list));
+    if (inFile > cached)
+    {
+        BLE_LOG("more devices in %s than the %d in cache", kIotBleConfigFile, cached);
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Asking the mesh and folding the answers into the records
+// ---------------------------------------------------------------------------------------
+
+namespace
+{
+// ceil(level * 108 / 255) - 8; the lowest levels, which come out negative, read as full
+// brightness while the light is on and as none while it is off.
+int briFromLevel(uint8_t level, uint32_t power)
+{
+    int bri = static_cast<int>(std::ceil(static_cast<double>(level) * 108.0 / 255.0)) - 8;
+    if (bri < 0)
+    {
+        bri = power == 1 ? 100 : 0;
+    }
+    return bri;
+}
+
+// The state keys of one light reply, in their order.
+void addStateKeys(json_object *detail, const LightReply &reply)
+{
+    bool on = reply.power == 1;
+    ble_jsonSetInt(detail, "ct", reply.colorTemp);
+    ble_jsonSetInt(detail, "rgb", reply.red * 65536 + reply.green * 256 + reply.blue);
+    ble_jsonSetInt(detail, "on", on ? 1 : 0);
+    ble_jsonSetText(detail, "briefState", on ? "on" : "off");
+    ble_jsonSetInt(detail, "bri", briFromLevel(reply.level, reply.power));
+    ble_jsonSetText(detail, "isOnline", "online");
+}
+
+// Entry i of the light table when a reply was stored there since the last clear. An entry past
+// replyNum is a cleared one, whose zero address must not pass for device ble_0's answer.
+bool lightReplyAt(size_t i, LightReply *out)
+{
+    std::lock_guard<std::mutex> lock(replyLock);
+    if (i >= kLightReplyCapacity || i >= replyNum)
+    {
+        return false;
+    }
+    *out = lightReplyTable[i];
+    return true;
+}
+
+} // namespace
+
+// Asks one light for its state and waits for the answer. Other categories ask nothing.
+// 1 when the request could not be made. The caller holds meshOpLock.
+int ble_getDevState(uint16_t address, const std::string &category)
+{
+    if (meshSupport.load() == 0 || category != "light")
+    {
+        return 0;
+    }
+    ble_clearLightReplies();
+    if (ble_getLightState(address) != 0)
+    {
+        BLE_LOG("Failed to get light state.");
+        return 1;
+    }
+    for (int i = 0; i < kGetStatePolls; ++i)
+    {
+        // More than one reply (a light reporting on its own) also ends the wait: what is
+        // stored first decides below either way.
+        if (ble_replyCount() >= 1)
+        {
+            break;
+        }
+        ble_sleepMs(kGetStatePollMs);
+    }
+    return 0;
+}
+
+// Folds the light's answer (or its silence) into the record of one device. The caller holds
+// meshOpLock.
+MergeResult ble_mergeCfgAndReply(json_object *record, const std::string &category, uint16_t address)
+{
+    if (ble_jsonMember(record, "fixed") == nullptr)
+    {
+        BLE_LOG("Invalid json format.");
+        return MergeResult::Failed;
+    }
+    json_object *detail = detailOrNew(record);
+    if (detail == nullptr)
+    {
+        BLE_LOG("Invalid json format.");
+        return MergeResult::Failed;
+    }
+    std::string id;
+    if (!idOfElement(record, &id))
+    {
+        BLE_LOG("Wrong json format");
+        return MergeResult::Failed;
+    }
+    if (id.find(kIdPrefix) == std::string::npos)
+    {
+        BLE_LOG("Wrong device id (%s)", id.c_str());
+        return MergeResult::Failed;
+    }
+    if (category != "light")
+    {
+        // Only lights are asked; a switch keeps what the configuration says of it.
+        return MergeResult::NotAnswered;
+    }
+    LightReply reply;
+    if (lightReplyAt(0, &reply) && reply.sourceId == address)
+    {
+        addStateKeys(detail, reply);
+    }
+    else
+    {
+        ble_jsonSetText(detail, "isOnline", "offline");
+    }
+    return MergeResult::AnsweredLocally;
+}
+
+namespace
+{
+// Number of elements whose "fixed"."category" is text.
+int ble_getDevNumInCatg(json_object *list, const char *text)
+{
+    int count = 0;
+    size_t n = ble_jsonLength(list);
+    for (size_t i = 0; i < n; ++i)
+    {
+        json_object *category = ble_jsonMember(ble_jsonMember(ble_jsonAt(list, i), "fixed"), "category");
+        if (category == nullptr)
+        {
+            BLE_LOG("Failed to get category .");
+            continue;
+        }
+        if (ble_jsonText(category) == text)
+        {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// Folds the replies of one all-lights query into the list. True when every listed device
+// answered here, so the satellites have nothing to add. The caller holds meshOpLock.
+bool ble_mergeAllCfgAndReply(json_object *list)
+{
+    size_t n = ble_jsonLength(list);
+    size_t answered = 0;
+    for (size_t i = 0; i < n; ++i)
+    {
+        json_object *element = ble_jsonAt(list, i);
+        json_object *fixed = ble_jsonMember(element, "fixed");
+        json_object *category = ble_jsonMember(fixed, "category");
+        if (category == nullptr)
+        {
+            BLE_LOG("Invalid json format.");
+            return false;
+        }
+        if (ble_jsonText(category) != "light")
+        {
+            continue;
+        }
+        json_object *detail = detailOrNew(element);
+        if (detail == nullptr)
+        {
+            BLE_LOG("Invalid json format.");
+            return false;
+        }
+        std::string id;
+        if (!idOfElement(element, &id))
+        {
+            BLE_LOG("Wrong json format");
+            return false;
+        }
+        uint16_t address = 0;
+        if (!ble_addressFromId(id, &address))
+        {
+            BLE_LOG("Wrong device id (%s)", id.c_str());
+            return false;
+        }
+        bool matched = false;
+        // A light that answered twice (its own report on top of the answer) is still one
+        // device: counting entries would let it stand in for a device that stayed silent.
+        for (size_t e = 0; e < kLightReplyCapacity && e < n; ++e)
+        {
+            LightReply reply;
+            if (!lightReplyAt(e, &reply))
+            {
+                break;
+            }
+            if (reply.sourceId == address)
+            {
+                addStateKeys(detail, reply);
+                matched = true;
+            }
+        }
+        if (matched)
+        {
+            ++answered;
+        }
+        else
+        {
+            ble_jsonSetText(detail, "isOnline", "offline");
+        }
+    }
+    return answered == n;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------
+// The full list
+// ---------------------------------------------------------------------------------------
+
+int ble_getDevInfo(IotMsgBody *request, IotMsgBody *reply)
+{
+    if (request == nullptr || reply == nullptr)
+    {
+        BLE_LOG("Wrong input parameter!");
+        return 1;
+    }
+    // Read once: the satellites' answer is awaited below only when this call placed the request.
+    bool forwarded;
+    {
+        std::lock_guard<std::mutex> lock(roleLock);
+        forwarded = isAP != 0;
+    }
+    // With no satellite online there is nobody to ask. This also keeps a satellite, which holds
+    // the start-up "main unit" until its first role refresh, from forwarding to a bus it lacks.
+    forwarded = forwarded && ble_util_hasOnlineRE() != 0;
+    if (forwarded)
+    {
+        ble_handleBtWifiTransfer(request);
+    }
+
+    JsonPtr list = ble_jsonParse(HistoryCache, kHistoryCacheSize);
+    if (!ble_cacheStandsForConfig(list.get()))
+    {
+        list = ble_jsonNewArray();
+        if (!list)
+        {
+            BLE_LOG("Failed to create json object.");
+            return 1;
+        }
+        if (ble_config_get(nullptr, list.get()) != 0)
+        {
+            BLE_LOG("Failed to get config from %s", kIotBleConfigFile);
+            return 1;
+        }
+    }
+    if (ble_jsonLength(list.get()) == 0)
+    {
+        clearPayload(reply);
+        return 0;
+    }
+
+    int lights = ble_getDevNumInCatg(list.get(), "light");
+    bool complete = false;
+    {
+        std::lock_guard<std::mutex> lock(meshOpLock);
+        if (lights > 0 && ble_getAllLightState(lights) != 1)
+        {
+            complete = ble_mergeAllCfgAndReply(list.get());
+        }
+    }
+    setReplyNames(reply, "getlist");
+
+    if (!complete && forwarded)
+    {
+        ble_getTransferReply(reply);
+        if (!ble_textIsEmpty(reply->payload))
+        {
+            ble_mergeREReply(list.get(), reply);
+            return 0;
+        }
+    }
+    return putPayload(list.get(), reply) ? 0 : 1;
+}
