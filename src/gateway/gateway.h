@@ -162,7 +162,8 @@ struct FreeDeleter
     void operator()(void *p) const;
 };
 using GwBytes = std::unique_ptr<uint8_t[], FreeDeleter>;
-// strlen/2 + 1 bytes, hex pairs in reverse order, last byte 0; null when out of memory.
+// strlen/2 + 1 bytes, hex pairs in reverse order, last byte 0 (an odd last digit is left
+// out); null when out of memory or when a pair holds a digit that is not hexadecimal.
 GwBytes MeshGwHexToBytes(const char *text);
 void GetDeviceHash(const uint8_t uuid[16], uint8_t out[8]);
 

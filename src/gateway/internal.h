@@ -47,17 +47,6 @@ inline uint8_t *meshGwPut32(uint8_t *p, uint32_t v)
     return meshGwPut16(p, static_cast<uint16_t>(v >> 16));
 }
 
-// Clears a copy of a secret. A plain memset of a buffer that dies next may be dropped, and
-// explicit_bzero is not in every router C library; stores through a volatile pointer stay.
-inline void meshGwWipe(void *buffer, size_t size)
-{
-    volatile uint8_t *p = static_cast<volatile uint8_t *>(buffer);
-    while (size-- != 0)
-    {
-        *p++ = 0;
-    }
-}
-
 // A fresh message buffer of size bytes with the size - 2 length field written; null when out
 // of memory.
 GwBytes meshGwAllocMessage(size_t size);
