@@ -112,11 +112,6 @@ int MeshGwRegisterCoreCallback(CoreEventCallback callback)
     return 0;
 }
 
-CoreEventCallback meshGwCoreCallback()
-{
-    return coreCallback.load();
-}
-
 CoreEventView MeshGwCoreEventView(uint16_t id)
 {
     const CoreEvent *event = findEvent(id);

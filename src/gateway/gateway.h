@@ -40,9 +40,6 @@ int MeshGwSockOpen(const char **errorText);
 int MeshGwSockSetTimeout(int seconds);
 int MeshGwSockSetSendTimeout(int seconds);
 void MeshGwSockClose();
-// One write / one read on the gateway socket. Write: 0 or 0xFFFF. Read: bytes, or -1.
-int MeshGwSockWrite(const uint8_t *bytes, size_t count);
-int MeshGwSockRead(uint8_t *buffer, size_t count);
 
 // Builds the frame of an M-byte message into frame (at least M + 7 bytes) and advances the
 // transmit counter. 1 on success; 0 when the session is encrypted and encryption failed

@@ -8,8 +8,9 @@
 
 // One read on the gateway socket: bytes read, or -1 with the error number in *err.
 int meshGwSockReadErrno(uint8_t *buffer, size_t count, int *err);
-// MeshGwSockWrite that also tells how many bytes went out (on failure too) and, on failure,
-// the write's error number (else 0).
+// One write of all count bytes on the gateway socket: 0, or 0xFFFF after printing "ERROR
+// writing to socket". Tells how many bytes went out (on failure too) and, on failure, the
+// write's error number (else 0).
 int meshGwSockWriteCounted(const uint8_t *bytes, size_t count, size_t *written, int *err);
 // Ends the gateway link in both directions without closing the descriptor.
 void meshGwSockBreak();
@@ -21,7 +22,6 @@ int meshGwSendFirstEncrypted(const uint8_t *message, size_t m);
 void meshGwCopyLocalSequence(uint8_t out[3]);
 
 // The callback slots, read by the reader thread.
-CoreEventCallback meshGwCoreCallback();
 ModelEventCallback meshGwModelCallback(uint16_t model);
 void meshGwClearCallbacks();
 
