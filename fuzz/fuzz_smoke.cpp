@@ -1,6 +1,8 @@
 // The standalone driver of fuzz_smoke.h.
 #include "fuzz_smoke.h"
 
+#include "platform/hex.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,23 +24,6 @@ std::string sourceDir()
 {
     const char *source = getenv("BLEMESHD_SOURCE_DIR");
     return source != nullptr ? source : ".";
-}
-
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-    {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f')
-    {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F')
-    {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 // libFuzzer's dictionary lines: an optional name, '=', then a quoted token with \\, \" and
@@ -63,9 +48,9 @@ std::vector<Bytes> dictionary(const std::string &name)
             if (c == '\\' && i + 1 < close)
             {
                 c = line[++i];
-                if (c == 'x' && i + 2 < close && hexDigit(line[i + 1]) >= 0 && hexDigit(line[i + 2]) >= 0)
+                if (c == 'x' && i + 2 < close && ble_hexDigit(line[i + 1]) >= 0 && ble_hexDigit(line[i + 2]) >= 0)
                 {
-                    c = static_cast<char>(hexDigit(line[i + 1]) * 16 + hexDigit(line[i + 2]));
+                    c = static_cast<char>(ble_hexDigit(line[i + 1]) * 16 + ble_hexDigit(line[i + 2]));
                     i += 2;
                 }
             }

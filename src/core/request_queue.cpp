@@ -26,10 +26,6 @@ namespace
 // the worker. Guarded by iotReqLock.
 bool iotReqStopped = false;
 
-constexpr const char *kRoleKey = "msg_role";
-constexpr const char *kRoleAp = "BLE_AP";
-constexpr const char *kRoleRe = "BLE_RE";
-
 // The semaphore is set up once, whichever comes first: the worker's creator or an insert
 // (tests queue without a worker). A failure leaves it unusable for good: nothing is posted,
 // and the worker ends as soon as it starts.
@@ -90,7 +86,7 @@ struct TokenerDeleter
     void operator()(json_tokener *tok) const { json_tokener_free(tok); }
 };
 
-MarkResult markElementZero(std::string_view text, const char *role, std::string *out)
+MarkResult markElementZero(std::string_view text, bool mainUnit, std::string *out)
 {
     size_t pos = 0;
     if (!skipBlanks(text, &pos) || pos >= text.size() || text[pos] != '[')
@@ -131,7 +127,7 @@ MarkResult markElementZero(std::string_view text, const char *role, std::string 
             elementZeroIsObject = ble_jsonIsObject(element.get());
             if (elementZeroIsObject)
             {
-                ble_jsonSetText(element.get(), kRoleKey, role);
+                ble_util_markRole(element.get(), mainUnit);
             }
         }
         else
@@ -411,7 +407,7 @@ void ble_util_addApRoleToMsg(IotMsgBody *request, int isAPUnit)
     }
     std::string_view payload = fieldText(request->payload);
     std::string marked;
-    switch (markElementZero(payload, isAPUnit ? kRoleAp : kRoleRe, &marked))
+    switch (markElementZero(payload, isAPUnit != 0, &marked))
     {
     case MarkResult::Marked:
         ble_textWrite(marked, request->payload, sizeof(request->payload));

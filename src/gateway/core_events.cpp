@@ -8,33 +8,19 @@
 
 namespace
 {
-enum View : uint8_t
-{
-    kViewStatusOnward, // frame offset 8 onward
-    kViewNone,
-    kViewRecord,      // frame offset 6 onward
-    kViewPayloadIfOk, // frame offset 10 onward
-    kViewRecordIfOk,
-    kViewListCopyIfOk, // count byte and up to 7 ids
-    kViewUuidCopyIfOk, // network id and a 16-byte id
-};
-
 struct CoreEvent
 {
     const char *name; // null: unnamed
-    View view;
+    CoreEventView view;
     // Payload bytes a successful event must carry: the handlers read that many from offset 10.
     uint8_t minPayload;
 };
 
-constexpr uint16_t kFirstEvent = 0x8000;
 constexpr size_t kIdOffset = 6;
 constexpr size_t kStatusOffset = 8;
 constexpr size_t kPayloadOffset = 10;
 constexpr size_t kListRoom = 7;
 constexpr size_t kUuidCopySize = 17;
-constexpr uint16_t kExtendOpcodeEvent = 0x802C;
-constexpr uint16_t kObjectTransferStartEvent = 0x801E;
 
 constexpr CoreEvent kEvents[] = {
     {"MESH_INIT_EVENT", kViewNone, 0},                                  // 0x8000
@@ -106,15 +92,15 @@ constexpr CoreEvent kEvents[] = {
     {"MESH_SET_MAP_PKT_RPT_CNT_EVENT", kViewStatusOnward, 0},           // 0x8042
 };
 constexpr size_t kEventCount = sizeof(kEvents) / sizeof(kEvents[0]);
-static_assert(kEventCount == 0x43);
+static_assert(kEventCount == kLastCoreEvent - kFirstCoreEvent + 1);
 
 const CoreEvent *findEvent(uint16_t id)
 {
-    if (id < kFirstEvent || static_cast<size_t>(id - kFirstEvent) >= kEventCount)
+    if (id < kFirstCoreEvent || static_cast<size_t>(id - kFirstCoreEvent) >= kEventCount)
     {
         return nullptr;
     }
-    return &kEvents[id - kFirstEvent];
+    return &kEvents[id - kFirstCoreEvent];
 }
 
 std::atomic<CoreEventCallback> coreCallback{nullptr};
@@ -126,9 +112,28 @@ int MeshGwRegisterCoreCallback(CoreEventCallback callback)
     return 0;
 }
 
-CoreEventCallback meshGwCoreCallback()
+CoreEventView MeshGwCoreEventView(uint16_t id)
 {
-    return coreCallback.load();
+    const CoreEvent *event = findEvent(id);
+    return event != nullptr ? event->view : kViewStatusOnward;
+}
+
+size_t MeshGwCoreEventPayloadOffset(uint16_t id)
+{
+    switch (MeshGwCoreEventView(id))
+    {
+    case kViewStatusOnward:
+        return kPayloadOffset - kStatusOffset;
+    case kViewRecord:
+    case kViewRecordIfOk:
+        return kPayloadOffset - kIdOffset;
+    case kViewNone:
+    case kViewPayloadIfOk:
+    case kViewListCopyIfOk:
+    case kViewUuidCopyIfOk:
+        break;
+    }
+    return 0;
 }
 
 const char *MeshGwCoreEventName(uint16_t id)
@@ -146,7 +151,7 @@ int meshGwDispatchCoreEvent(const uint8_t *frame, size_t n)
     const uint16_t id = meshGwGet16(frame + kIdOffset);
     const CoreEvent *event = findEvent(id);
     uint16_t status = meshGwGet16(frame + kStatusOffset);
-    if (id == kExtendOpcodeEvent)
+    if (id == kEvExtendOpcode)
     {
         // This one confirmation carries its status one byte further on.
         if (n < kPayloadOffset + 1)
@@ -155,7 +160,7 @@ int meshGwDispatchCoreEvent(const uint8_t *frame, size_t n)
         }
         status = meshGwGet16(frame + kStatusOffset + 1);
     }
-    const View view = event != nullptr ? event->view : kViewStatusOnward;
+    const CoreEventView view = event != nullptr ? event->view : kViewStatusOnward;
     const bool ok = status == 0;
     const size_t payload = n - kPayloadOffset;
     if (ok && event != nullptr && payload < event->minPayload)
@@ -210,7 +215,7 @@ int meshGwDispatchCoreEvent(const uint8_t *frame, size_t n)
         }
         break;
     }
-    if (id == kObjectTransferStartEvent)
+    if (id == kEvObjectTransferStart)
     {
         printf("\n status =%x lotCfm->status=%x\n", status, status);
         fflush(stdout);

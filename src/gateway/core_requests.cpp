@@ -3,11 +3,14 @@
 #include "gateway/internal.h"
 
 #include "platform/gwcrypto/gwcrypto.h"
+#include "platform/hex.h"
+#include "platform/memory.h"
 
-#include <cctype>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 void FreeDeleter::operator()(void *p) const
 {
@@ -64,20 +67,6 @@ int sendBare(uint16_t id)
 {
     GwBytes msg = coreMessage(id, kCoreHeaderSize);
     return sendCore(msg, kCoreHeaderSize);
-}
-
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-    {
-        return c - '0';
-    }
-    c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    if (c >= 'a' && c <= 'f')
-    {
-        return c - 'a' + 10;
-    }
-    return 0;
 }
 
 // Registration order of the models the daemon takes every message of.
@@ -208,7 +197,7 @@ int MeshGwSetPassPhrase(const char *passPhrase, uint8_t length, uint16_t localDe
     // The pass phrase must not linger in freed memory.
     if (msg)
     {
-        meshGwWipe(msg.get(), size);
+        ble_secureWipe(msg.get(), size);
     }
     return result;
 }
@@ -290,12 +279,12 @@ GwBytes MeshGwHexToBytes(const char *text)
     {
         return out;
     }
-    // The last pair of the text is byte 0: the gateway takes UUIDs least significant first.
-    for (size_t i = 0; i < pairs; ++i)
+    if (!ble_hexToBytes(std::string_view(text, 2 * pairs), out.get(), pairs))
     {
-        const char *pair = text + 2 * (pairs - 1 - i);
-        out[i] = static_cast<uint8_t>((hexDigit(pair[0]) << 4) | hexDigit(pair[1]));
+        return GwBytes();
     }
+    // The last pair of the text is byte 0: the gateway takes UUIDs least significant first.
+    std::reverse(out.get(), out.get() + pairs);
     return out;
 }
 

@@ -312,6 +312,22 @@ int MeshGwProcessFrame(uint8_t *frame, size_t n)
     }
 }
 
+namespace
+{
+// A read of the reader step that failed for another reason than the receive time-out (the
+// reader's idle tick every few seconds, not worth a line): printed here, for either read.
+bool readFailed(int got, int err)
+{
+    if (got >= 0 || err == EAGAIN || err == EWOULDBLOCK)
+    {
+        return false;
+    }
+    printf("ERROR reading from socket\n");
+    fflush(stdout);
+    return true;
+}
+} // namespace
+
 ReaderStepResult MeshGwReaderStep(uint8_t buffer[kGwReadBufferSize])
 {
     int err = 0;
@@ -322,12 +338,7 @@ ReaderStepResult MeshGwReaderStep(uint8_t buffer[kGwReadBufferSize])
         {
             return kReaderTimeout;
         }
-        if (got < 0)
-        {
-            printf("ERROR reading from socket\n");
-            fflush(stdout);
-        }
-        readerCloseError.store(got < 0 ? err : 0);
+        readerCloseError.store(readFailed(got, err) ? err : 0);
         return got == 1 ? kReaderSkipped : kReaderClosed;
     }
     const size_t length = meshGwGet16(buffer);
@@ -342,10 +353,8 @@ ReaderStepResult MeshGwReaderStep(uint8_t buffer[kGwReadBufferSize])
         readerCloseError.store(0);
         return kReaderClosed;
     }
-    if (got < 0 && err != EAGAIN && err != EWOULDBLOCK)
+    if (readFailed(got, err))
     {
-        printf("ERROR reading from socket\n");
-        fflush(stdout);
         readerCloseError.store(err);
         return kReaderClosed;
     }

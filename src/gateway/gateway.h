@@ -40,9 +40,6 @@ int MeshGwSockOpen(const char **errorText);
 int MeshGwSockSetTimeout(int seconds);
 int MeshGwSockSetSendTimeout(int seconds);
 void MeshGwSockClose();
-// One write / one read on the gateway socket. Write: 0 or 0xFFFF. Read: bytes, or -1.
-int MeshGwSockWrite(const uint8_t *bytes, size_t count);
-int MeshGwSockRead(uint8_t *buffer, size_t count);
 
 // Builds the frame of an M-byte message into frame (at least M + 7 bytes) and advances the
 // transmit counter. 1 on success; 0 when the session is encrypted and encryption failed
@@ -134,6 +131,62 @@ struct EventData
     size_t length;
 };
 
+// The core confirmations and indications are 0x8000..0x8042; these are the ones the daemon
+// names in its code.
+enum CoreEventId : uint16_t
+{
+    kFirstCoreEvent = 0x8000,
+    kEvSetNetworkKey = 0x8004,
+    kEvSetPassPhrase = 0x8005,
+    kEvRemoveNetwork = 0x8006,
+    kEvNetworkIdList = 0x8007,
+    kEvGetDeviceId = 0x8009,
+    kEvGetDeviceUuid = 0x800A,
+    kEvGetTransmitState = 0x800C,
+    kEvStartInquiry = 0x800F,
+    kEvSendAssocResponse = 0x8011,
+    kEvAssocComplete = 0x8014,
+    kEvFindMeshId = 0x8016,
+    kEvFindNetId = 0x8017,
+    kEvBlacklistDeviceState = 0x801A,
+    kEvBlacklistedDeviceReset = 0x801B,
+    kEvObjectTransferStart = 0x801E,
+    kEvAuthCfm = 0x8024,
+    kEvAuthRandom = 0x8025,
+    kEvAuthEncrStart = 0x8026,
+    kEvAuthVerifyEncr = 0x8027,
+    kEvGenerateKey = 0x8028,
+    kEvNetworkRekeyed = 0x802B,
+    kEvExtendOpcode = 0x802C,
+    kEvExtensionSendData = 0x802D,
+    kEvSendAssocComplete = 0x8030,
+    kEvKeyIvStatus = 0x8033,
+    kEvDeviceReset = 0x8036,
+    kEvStopInquiry = 0x8039,
+    kEvResetSignature = 0x803A,
+    kEvInquiryDeviceId = 0x8040,
+    kEvInquiryAppearance = 0x8041,
+    kEvSetMapPktRptCnt = 0x8042,
+    kLastCoreEvent = 0x8042,
+};
+
+// Which bytes of its frame an event's EventData shows. Frame offsets: 6 the id, 8 the status,
+// 10 the payload.
+enum CoreEventView : uint8_t
+{
+    kViewStatusOnward, // frame offset 8 onward (also every id outside the table)
+    kViewNone,         // data is nullptr
+    kViewRecord,       // frame offset 6 onward
+    kViewPayloadIfOk,  // frame offset 10 onward, nullptr unless the status is 0
+    kViewRecordIfOk,   // frame offset 6 onward, nullptr unless the status is 0
+    kViewListCopyIfOk, // a copy: the count byte and up to 7 ids
+    kViewUuidCopyIfOk, // a copy: network id and a 16-byte id
+};
+CoreEventView MeshGwCoreEventView(uint16_t id);
+// Where the payload (frame offset 10) starts within the view of id: 0 for the payload views
+// and the copies, 2 for status onward, 4 for the records.
+size_t MeshGwCoreEventPayloadOffset(uint16_t id);
+
 using CoreEventCallback = int (*)(uint16_t primitiveId, uint16_t status, const EventData *data);
 int MeshGwRegisterCoreCallback(CoreEventCallback callback);
 
@@ -160,7 +213,8 @@ struct FreeDeleter
     void operator()(void *p) const;
 };
 using GwBytes = std::unique_ptr<uint8_t[], FreeDeleter>;
-// strlen/2 + 1 bytes, hex pairs in reverse order, last byte 0; null when out of memory.
+// strlen/2 + 1 bytes, hex pairs in reverse order, last byte 0 (an odd last digit is left
+// out); null when out of memory or when a pair holds a digit that is not hexadecimal.
 GwBytes MeshGwHexToBytes(const char *text);
 void GetDeviceHash(const uint8_t uuid[16], uint8_t out[8]);
 

@@ -10,8 +10,9 @@
 
 // One read on the gateway socket: bytes read, or -1 with the error number in *err.
 int meshGwSockReadErrno(uint8_t *buffer, size_t count, int *err);
-// MeshGwSockWrite that also tells how many bytes went out (on failure too) and, on failure,
-// the write's error number (else 0).
+// One write of all count bytes on the gateway socket: 0, or 0xFFFF after printing "ERROR
+// writing to socket". Tells how many bytes went out (on failure too) and, on failure, the
+// write's error number (else 0).
 int meshGwSockWriteCounted(const uint8_t *bytes, size_t count, size_t *written, int *err);
 // Ends the gateway link in both directions without closing the descriptor.
 void meshGwSockBreak();
@@ -23,7 +24,6 @@ int meshGwSendFirstEncrypted(const uint8_t *message, size_t m);
 void meshGwCopyLocalSequence(uint8_t out[3]);
 
 // The callback slots, read by the reader thread.
-CoreEventCallback meshGwCoreCallback();
 ModelEventCallback meshGwModelCallback(uint16_t model);
 void meshGwClearCallbacks();
 
@@ -47,17 +47,6 @@ inline uint8_t *meshGwPut32(uint8_t *p, uint32_t v)
 {
     p = meshGwPut16(p, static_cast<uint16_t>(v));
     return meshGwPut16(p, static_cast<uint16_t>(v >> 16));
-}
-
-// Clears a copy of a secret. A plain memset of a buffer that dies next may be dropped, and
-// explicit_bzero is not in every router C library; stores through a volatile pointer stay.
-inline void meshGwWipe(void *buffer, size_t size)
-{
-    volatile uint8_t *p = static_cast<volatile uint8_t *>(buffer);
-    while (size-- != 0)
-    {
-        *p++ = 0;
-    }
 }
 
 // A fresh message buffer of size bytes with the size - 2 length field written; null when out

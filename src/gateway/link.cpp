@@ -135,13 +135,6 @@ int MeshGwSockFd()
     return gatewaySocket.load();
 }
 
-int MeshGwSockWrite(const uint8_t *bytes, size_t count)
-{
-    size_t written = 0;
-    int err = 0;
-    return meshGwSockWriteCounted(bytes, count, &written, &err);
-}
-
 int meshGwSockWriteCounted(const uint8_t *bytes, size_t count, size_t *written, int *err)
 {
     *err = 0;
@@ -179,17 +172,4 @@ int meshGwSockReadErrno(uint8_t *buffer, size_t count, int *err)
     }
     *err = 0;
     return static_cast<int>(n);
-}
-
-int MeshGwSockRead(uint8_t *buffer, size_t count)
-{
-    int err = 0;
-    int n = meshGwSockReadErrno(buffer, count, &err);
-    // A time-out is the reader's idle tick every few seconds, not an error worth a line.
-    if (n < 0 && err != EAGAIN && err != EWOULDBLOCK)
-    {
-        printf("ERROR reading from socket\n");
-        fflush(stdout);
-    }
-    return n;
 }

@@ -214,15 +214,6 @@ const MessageLayout *meshGwFindMessage(uint16_t id)
     return nullptr;
 }
 
-size_t meshGwMessageCount()
-{
-    return sizeof(kMessages) / sizeof(kMessages[0]);
-}
-const MessageLayout *meshGwMessageAt(size_t index)
-{
-    return index < meshGwMessageCount() ? &kMessages[index] : nullptr;
-}
-
 const char *MeshGwModelMessageName(uint16_t id)
 {
     const MessageLayout *layout = meshGwFindMessage(id);

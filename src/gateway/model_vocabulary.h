@@ -35,5 +35,3 @@ struct MessageLayout
 };
 
 const MessageLayout *meshGwFindMessage(uint16_t id);
-size_t meshGwMessageCount();
-const MessageLayout *meshGwMessageAt(size_t index);

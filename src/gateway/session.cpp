@@ -16,6 +16,7 @@
 #include "platform/fd.h"
 #include "platform/gwcrypto/gwcrypto.h"
 #include "platform/log.h"
+#include "platform/memory.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -293,7 +294,7 @@ void handleAuthChallenge(const uint8_t *record, size_t length)
         return;
     }
     // The private key has served: the secret is all the handshake needs of it from here on.
-    meshGwWipe(handshake.ownKeyPair, kPrivateKeySize);
+    ble_secureWipe(handshake.ownKeyPair, kPrivateKeySize);
     if (!gwGenerateChallenge(gatewaySettings.challengeConstant, sessionContext.shared_secret, ownPublicKey(),
                              handshake.peerPublicKey, handshake.ownRandom, handshake.ownChallenge))
     {
@@ -337,14 +338,14 @@ void handleAuthRandomInd(const uint8_t *record, size_t length)
     uint8_t block[kSecretBlockSize];
     secretBlock(block);
     int ok = gwGenerateSessionKey(block, sessionContext.local_diversifier, sessionContext.local_session_key);
-    meshGwWipe(block, sizeof(block));
+    ble_secureWipe(block, sizeof(block));
     if (!ok)
     {
         return;
     }
     MeshGwAuthEncryptStart(handshake.ownRandom, sessionContext.local_diversifier, sessionContext.local_initvector);
     // Revealed to the gateway now; nothing here needs it again.
-    meshGwWipe(handshake.ownRandom, sizeof(handshake.ownRandom));
+    ble_secureWipe(handshake.ownRandom, sizeof(handshake.ownRandom));
 }
 
 void handleAuthEncrInd(const uint8_t *record, size_t length)
@@ -366,7 +367,7 @@ void handleAuthEncrInd(const uint8_t *record, size_t length)
     uint8_t block[kSecretBlockSize];
     secretBlock(block);
     int ok = gwGenerateSessionKey(block, sessionContext.peer_diversifier, sessionContext.peer_session_key);
-    meshGwWipe(block, sizeof(block));
+    ble_secureWipe(block, sizeof(block));
     if (!ok)
     {
         return;
@@ -428,7 +429,7 @@ int MeshGwWriteSessionFile()
             unlink(tempName);
         }
     }
-    meshGwWipe(text, sizeof(text));
+    ble_secureWipe(text, sizeof(text));
     if (!ok)
     {
         BLE_LOG("Could not write %s: %s\n", kSessionKeyFile, strerror(errno));

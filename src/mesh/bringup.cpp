@@ -4,7 +4,9 @@
 #include "mesh/mesh.h"
 
 #include "platform/command.h"
+#include "platform/hex.h"
 #include "platform/log.h"
+#include "platform/memory.h"
 #include "platform/paths.h"
 #include "platform/timescale.h"
 #include "platform/uci/uci_store.h"
@@ -54,55 +56,6 @@ constexpr ServiceCommand kServiceCommands[] = {
     {"meshgwd -d 1 -l 0 &", 3},
 };
 
-// The pass phrase exists only for the bring-up; wipe it so no copy outlives it.
-// A volatile walk rather than explicit_bzero, which not every router C library has; the
-// compiler may not drop stores through a volatile pointer.
-void wipe(void *buffer, size_t size)
-{
-    volatile unsigned char *p = static_cast<volatile unsigned char *>(buffer);
-    while (size-- > 0)
-    {
-        *p++ = 0;
-    }
-}
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-    {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f')
-    {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F')
-    {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-// Hex text of exactly 2 * size digits, first pair first.
-bool parseHex(const std::string &text, uint8_t *out, size_t size)
-{
-    if (text.size() != 2 * size)
-    {
-        return false;
-    }
-    for (size_t i = 0; i < size; ++i)
-    {
-        int hi = hexValue(text[2 * i]);
-        int lo = hexValue(text[2 * i + 1]);
-        if (hi < 0 || lo < 0)
-        {
-            return false;
-        }
-        out[i] = static_cast<uint8_t>(hi << 4 | lo);
-    }
-    return true;
-}
-
 void loadConstant(const std::string &configDir, const char *path, uint8_t *out, size_t size)
 {
     std::string value;
@@ -111,7 +64,7 @@ void loadConstant(const std::string &configDir, const char *path, uint8_t *out, 
         return; // absent: the reference value stays
     }
     uint8_t parsed[32];
-    if (size > sizeof parsed || !parseHex(value, parsed, size))
+    if (size > sizeof parsed || !ble_hexToBytes(value, parsed, size))
     {
         // Read during the bring-up, whose lines carry its name.
         BLE_LOG_AS("ble_initMesh", "%s is not %zu hexadecimal digits, using the default", path, 2 * size);
@@ -179,7 +132,7 @@ int readPassPhraseKey(char *key, size_t size)
     }
     memset(key, 0, size);
     memcpy(key, value.data(), std::min(value.size(), size - 1));
-    wipe(value.data(), value.size());
+    ble_secureWipe(value.data(), value.size());
     return 0;
 }
 
@@ -246,8 +199,8 @@ void ble_derivePassPhrase(const char *key, char *out)
     }
     memset(out, 0, kPassPhraseMax + 1);
     memcpy(out, buffer, strnlen(buffer, kPassPhraseMax));
-    wipe(text, sizeof text);
-    wipe(buffer, sizeof buffer);
+    ble_secureWipe(text, sizeof text);
+    ble_secureWipe(buffer, sizeof buffer);
 }
 
 int ble_setPassPhrase(const char *passPhrase, uint16_t deviceId)
@@ -346,7 +299,7 @@ int ble_initMesh()
     }
     char passPhrase[kPassPhraseMax + 1];
     ble_derivePassPhrase(key, passPhrase);
-    wipe(key, sizeof key);
+    ble_secureWipe(key, sizeof key);
     loadGatewaySettings();
 
     restartServices();
@@ -355,7 +308,7 @@ int ble_initMesh()
     if (MeshGwSockOpen(&errorText) == -1)
     {
         BLE_LOG("Mesh Socket Open Failed : %s\n", errorText);
-        wipe(passPhrase, sizeof passPhrase);
+        ble_secureWipe(passPhrase, sizeof passPhrase);
         return 1;
     }
     // The handshake's indications arrive before MeshGwInitialize registers the callback.
@@ -364,7 +317,7 @@ int ble_initMesh()
     if (!startReader())
     {
         BLE_LOG("MeshGwPthreadCreate MeshGwSocketReaderThread\n");
-        wipe(passPhrase, sizeof passPhrase);
+        ble_secureWipe(passPhrase, sizeof passPhrase);
         return 1;
     }
     MeshGwSecureLink();
@@ -394,7 +347,7 @@ int ble_initMesh()
             result = 1;
         }
     }
-    wipe(passPhrase, sizeof passPhrase);
+    ble_secureWipe(passPhrase, sizeof passPhrase);
     if (result == 0)
     {
         meshUp.store(true);

@@ -15,68 +15,8 @@ std::atomic<uint8_t> resetSignature[8] = {};
 
 namespace
 {
-constexpr uint16_t kFirstCoreEvent = 0x8000;
-constexpr uint16_t kLastCoreEvent = 0x8042;
-
-constexpr uint16_t kEvSetNetworkKey = 0x8004;
-constexpr uint16_t kEvSetPassPhrase = 0x8005;
-constexpr uint16_t kEvNetworkIdList = 0x8007;
-constexpr uint16_t kEvGetDeviceId = 0x8009;
-constexpr uint16_t kEvGetDeviceUuid = 0x800A;
-constexpr uint16_t kEvGetTransmitState = 0x800C;
-constexpr uint16_t kEvStartInquiry = 0x800F;
-constexpr uint16_t kEvSendAssocResponse = 0x8011;
-constexpr uint16_t kEvAssocComplete = 0x8014;
-constexpr uint16_t kEvFindMeshId = 0x8016;
-constexpr uint16_t kEvFindNetId = 0x8017;
-constexpr uint16_t kEvBlacklistDeviceState = 0x801A;
-constexpr uint16_t kEvBlacklistedDeviceReset = 0x801B;
-constexpr uint16_t kEvAuthCfm = 0x8024;
-constexpr uint16_t kEvAuthRandom = 0x8025;
-constexpr uint16_t kEvAuthEncrStart = 0x8026;
-constexpr uint16_t kEvAuthVerifyEncr = 0x8027;
-constexpr uint16_t kEvGenerateKey = 0x8028;
-constexpr uint16_t kEvNetworkRekeyed = 0x802B;
-constexpr uint16_t kEvSendAssocComplete = 0x8030;
-constexpr uint16_t kEvStopInquiry = 0x8039;
-constexpr uint16_t kEvResetSignature = 0x803A;
-constexpr uint16_t kEvInquiryDeviceId = 0x8040;
-constexpr uint16_t kEvInquiryAppearance = 0x8041;
-constexpr uint16_t kEvRemoveNetwork = 0x8006;
-
 constexpr uint16_t kStatusSuccess = 0;
 constexpr uint16_t kStatusInProgress = 1;
-
-// Where the payload (frame offset 10) starts in the view the link hands over for an id.
-// "payload" views start at it, "record" views 4 bytes earlier (id, status), "status onward"
-// views 2 bytes earlier; the list and UUID copies have layouts of their own.
-size_t payloadOffset(uint16_t id)
-{
-    switch (id)
-    {
-    case kEvSetNetworkKey:
-    case kEvSetPassPhrase:
-    case kEvGetDeviceId:
-    case kEvGetDeviceUuid:
-    case kEvGetTransmitState:
-    case kEvAssocComplete:
-    case kEvSendAssocComplete:
-    case kEvNetworkIdList:
-    case kEvFindMeshId:
-    case kEvFindNetId:
-        return 0;
-    case kEvBlacklistDeviceState:
-    case kEvBlacklistedDeviceReset:
-    case kEvAuthCfm:
-    case kEvAuthRandom:
-    case kEvAuthEncrStart:
-    case kEvAuthVerifyEncr:
-    case kEvNetworkRekeyed:
-        return 4;
-    default:
-        return 2;
-    }
-}
 
 // The payload part of a view, read only within its bounds.
 struct Payload
@@ -100,7 +40,7 @@ Payload payloadOf(uint16_t id, const EventData *data)
     {
         return p;
     }
-    size_t offset = payloadOffset(id);
+    size_t offset = MeshGwCoreEventPayloadOffset(id);
     if (data->length < offset)
     {
         return p;
@@ -115,13 +55,13 @@ bool nameLineHasOneBlank(uint16_t id)
 {
     switch (id)
     {
-    case 0x8036: // MESH_DEVICE_RESET_EVENT
-    case 0x802C: // MESH_EXTEND_OPCODE_EVENT
-    case 0x802D: // MESH_EXTENSION_SEND_DATA_EVENT
-    case 0x803A: // MESH_GET_DEVICE_CONFIG_RESET_SIGN_EVENT
-    case 0x8033: // MESH_KEY_IV_STATUS_EVENT
-    case 0x802B: // MESH_NETWORK_REKEYED_EVENT
-    case 0x8042: // MESH_SET_MAP_PKT_RPT_CNT_EVENT
+    case kEvDeviceReset:
+    case kEvExtendOpcode:
+    case kEvExtensionSendData:
+    case kEvResetSignature:
+    case kEvKeyIvStatus:
+    case kEvNetworkRekeyed:
+    case kEvSetMapPktRptCnt:
         return true;
     default:
         return false;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <string_view>
 
 // 1 while this unit is the main unit (AP); starts 1, refreshed by the polling thread.
 extern uint8_t isAP; // guarded by roleLock
@@ -29,6 +30,15 @@ int ble_handleBtWifiTransfer(IotMsgBody *request);
 // missing argument.
 int ble_getTransferReply(IotMsgBody *reply);
 
+// The role mark: the request queue writes it into element 0 of a state-changing request, the
+// handlers read it back to decide whether to forward to the satellites.
+inline constexpr const char *kRoleMarkKey = "msg_role";
+inline constexpr std::string_view kRoleMarkMain = "BLE_AP";
+inline constexpr std::string_view kRoleMarkSatellite = "BLE_RE";
+
+// Writes the mark into element (an object): kRoleMarkMain when this unit took the request as
+// the main unit, else kRoleMarkSatellite.
+void ble_util_markRole(json_object *element, bool mainUnit);
 // 1 when element 0 of the request's payload carries a "msg_role" (the queue's mark) beginning
 // with "BLE_AP", else 0: the request came to this unit as the main unit, not from a main unit.
 int ble_util_checkApRoleInMsg(IotMsgBody *request);

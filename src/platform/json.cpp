@@ -116,17 +116,6 @@ int ble_jsonToInt(json_object *value)
     return v < kMin ? kMin : (v > kMax ? kMax : static_cast<int>(v));
 }
 
-bool ble_jsonGetText(json_object *obj, const char *key, char *out, size_t width)
-{
-    json_object *value = ble_jsonMember(obj, key);
-    if (value == nullptr)
-    {
-        return false;
-    }
-    ble_textWrite(ble_jsonText(value), out, width);
-    return true;
-}
-
 std::string_view ble_jsonText(json_object *obj)
 {
     if (obj == nullptr)

@@ -47,9 +47,6 @@ bool ble_jsonGetInt(json_object *obj, const char *key, int *out);
 // integer) gives INT_MAX or INT_MIN, NaN gives INT_MIN, containers 0. Older json-c
 // versions cast a double straight to int, which is undefined out of range.
 int ble_jsonToInt(json_object *value);
-// The member's text copied into out (width bytes, cut to width - 1, zero-filled behind).
-// false when missing.
-bool ble_jsonGetText(json_object *obj, const char *key, char *out, size_t width);
 // The value's text (json_object_get_string); empty for null.
 std::string_view ble_jsonText(json_object *obj);
 

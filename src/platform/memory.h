@@ -21,6 +21,18 @@ void ble_memoryTrim();
 // every request.
 void ble_memoryTrimAfter(size_t textBytes);
 
+// Clears a copy of a secret (key, pass phrase, session block). A plain memset of a buffer that
+// dies next may be dropped by the compiler, and explicit_bzero is not in every router C
+// library; stores through a volatile pointer stay.
+inline void ble_secureWipe(void *buffer, size_t size)
+{
+    volatile unsigned char *p = static_cast<volatile unsigned char *>(buffer);
+    while (size-- != 0)
+    {
+        *p++ = 0;
+    }
+}
+
 // Zeroes the n bytes at p and hands the whole pages among them back to the system, so a large
 // buffer that waits empty costs no memory until it is written again. p must be private
 // anonymous memory (the heap, a mapping of its own, a zero-initialised global), where a page

@@ -3,6 +3,7 @@
 #include "harness.h"
 
 #include "platform/json.h"
+#include "support/json_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -38,23 +39,9 @@ const char *kDevices = R"([
   {"uuid": "00112233445566778899aabbccdd0009", "address": 9, "models": [19, 21]}
 ])";
 
-json_object *at(json_object *obj, std::initializer_list<const char *> keys)
-{
-    for (const char *key : keys)
-    {
-        obj = ble_jsonMember(obj, key);
-    }
-    return obj;
-}
-std::string textAt(json_object *obj, std::initializer_list<const char *> keys)
-{
-    return std::string(ble_jsonText(at(obj, keys)));
-}
-int intAt(json_object *obj, std::initializer_list<const char *> keys)
-{
-    json_object *v = at(obj, keys);
-    return v != nullptr ? json_object_get_int(v) : -12345;
-}
+using testsupport::intAt;
+using testsupport::jsonAt;
+using testsupport::textAt;
 
 JsonPtr payloadOf(const itest::RecordPtr &record)
 {

@@ -49,13 +49,7 @@ exec "$DAEMON" "$@"
     return launcher;
 }
 
-int errOf(const IotMsg &reply)
-{
-    JsonPtr payload = ble_jsonParse(reply.body.payload, sizeof reply.body.payload);
-    int err = -1;
-    ble_jsonGetInt(ble_jsonAt(payload.get(), 0), "err", &err);
-    return err;
-}
+using itest::errOf;
 
 TEST(TraceOutput, StandardOutputWithoutAReaderEndsNothing)
 {

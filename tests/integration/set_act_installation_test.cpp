@@ -19,13 +19,7 @@ std::string setOn(const char *id)
     return R"([{"fixed":{"id":")" + std::string(id) + R"(","category":"light","module":"ble"},"detail":{"on":1}}])";
 }
 
-int errOf(const IotMsg &reply)
-{
-    JsonPtr payload = ble_jsonParse(reply.body.payload, sizeof reply.body.payload);
-    int err = 1;
-    ble_jsonGetInt(ble_jsonAt(payload.get(), 0), "err", &err);
-    return err;
-}
+using itest::errOf;
 
 class SetAcrossUnits : public ::testing::Test
 {

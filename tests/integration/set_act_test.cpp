@@ -103,13 +103,7 @@ protected:
     itest::Harness h{{"-m", "1"}, options()};
 };
 
-int errOf(const IotMsg &reply)
-{
-    JsonPtr payload = ble_jsonParse(reply.body.payload, sizeof reply.body.payload);
-    int err = -1;
-    ble_jsonGetInt(ble_jsonAt(payload.get(), 0), "err", &err);
-    return err;
-}
+using itest::errOf;
 
 TEST_F(SetAct, SetSwitchesDimsColoursAndTunesALight)
 {

@@ -36,6 +36,7 @@ void writeFile(const std::string &path, const std::string &text)
 }
 
 std::string consoleLog() { return readFile(ble_platformPath(kConsolePath)); }
+bool logHas(const std::string &text) { return consoleLog().find(text) != std::string::npos; }
 
 void clearConsoleLog() { truncate(ble_platformPath(kConsolePath).c_str(), 0); }
 

@@ -16,6 +16,8 @@ std::string readFile(const std::string &path);
 void writeFile(const std::string &path, const std::string &text);
 // The console log of the root ($ROOT/dev/console).
 std::string consoleLog();
+// True when the console log holds text anywhere.
+bool logHas(const std::string &text);
 void clearConsoleLog();
 // Lines of a text.
 std::vector<std::string> lines(const std::string &text);

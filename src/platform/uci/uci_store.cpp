@@ -31,15 +31,6 @@ UciStatus ble_uciLookupOption(const std::string &configDir, std::string_view pat
 #endif
 }
 
-const char *ble_uciBackendName()
-{
-#ifdef BLEMESHD_HAVE_LIBUCI
-    return "libuci";
-#else
-    return "host";
-#endif
-}
-
 namespace
 {
 // The package file and, under libuci, the files of its saved changes and runtime override.

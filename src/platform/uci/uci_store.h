@@ -83,6 +83,3 @@ UciStatus ble_uciLookupOption(const std::string &configDir, std::string_view pat
 const char *ble_uciStatusText(UciStatus status);
 // What uci_perror prints for a failed call: "prefix: text" and a line feed, on standard error.
 void ble_uciPerror(const char *prefix, UciStatus status);
-
-// "libuci" or "host", for traces and tests.
-const char *ble_uciBackendName();

@@ -697,4 +697,12 @@ Daemon::~Daemon()
         }
     }
 }
+
+int errOf(const IotMsg &reply)
+{
+    JsonPtr payload = ble_jsonParse(reply.body.payload, sizeof reply.body.payload);
+    int err = -1;
+    ble_jsonGetInt(ble_jsonAt(payload.get(), 0), "err", &err);
+    return err;
+}
 } // namespace itest

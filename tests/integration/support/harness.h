@@ -231,6 +231,9 @@ JsonPtr meshControl(const Sandbox &sandbox, const std::string &request);
 // step is missing.
 json_object *member(json_object *obj, std::initializer_list<const char *> keys);
 
+// The "err" of element 0 of a reply's payload; -1 when it has none.
+int errOf(const IotMsg &reply);
+
 // Polls cond until it holds or the deadline passes.
 bool waitUntil(const std::function<bool()> &cond, Millis deadline = kDeadline);
 } // namespace itest

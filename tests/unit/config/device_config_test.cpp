@@ -46,10 +46,7 @@ void removeConfig()
     std::remove(configFile().c_str());
 }
 
-bool logHas(const std::string &text)
-{
-    return testsupport::consoleLog().find(text) != std::string::npos;
-}
+using testsupport::logHas;
 
 std::string getText(const char *id)
 {

@@ -23,10 +23,7 @@ namespace
 {
 const bool kScaled = setenv("BLEMESHD_TIME_SCALE", "0.01", 1) == 0;
 
-bool logHas(const std::string &text)
-{
-    return testsupport::consoleLog().find(text) != std::string::npos;
-}
+using testsupport::logHas;
 
 void writeConfig(const std::string &text)
 {

@@ -12,7 +12,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -238,20 +237,11 @@ protected:
     void SetUp() override
     {
         MeshGwResetForTests();
-        path_ = testsupport::root() + "/meshgw/GwSbSock";
-        unlink(path_.c_str());
-        listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(listener_, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        ASSERT_LT(path_.size(), sizeof address.sun_path);
-        memcpy(address.sun_path, path_.c_str(), path_.size());
-        ASSERT_EQ(bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-        ASSERT_EQ(listen(listener_, 1), 0);
-        const char *error = nullptr;
-        ASSERT_GE(MeshGwSockOpen(&error), 0) << error;
-        peer_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        ASSERT_GE(peer_, 0);
+        TestGatewayLink link;
+        openTestGatewayLink(&link, 0);
+        path_ = link.path;
+        listener_ = link.listener;
+        peer_ = link.peer;
     }
     void TearDown() override
     {

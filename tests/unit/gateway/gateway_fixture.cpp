@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -188,5 +189,22 @@ Bytes hex(const std::string &text)
         out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
     }
     return out;
+}
+void openTestGatewayLink(TestGatewayLink *link, int acceptFlags)
+{
+    link->path = testsupport::root() + "/meshgw/GwSbSock";
+    unlink(link->path.c_str());
+    link->listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(link->listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(link->path.size(), sizeof address.sun_path);
+    memcpy(address.sun_path, link->path.c_str(), link->path.size());
+    ASSERT_EQ(bind(link->listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(link->listener, 1), 0);
+    const char *error = nullptr;
+    ASSERT_GE(MeshGwSockOpen(&error), 0) << error;
+    link->peer = accept4(link->listener, nullptr, nullptr, SOCK_CLOEXEC | acceptFlags);
+    ASSERT_GE(link->peer, 0);
 }
 } // namespace gwtest

@@ -77,5 +77,16 @@ protected:
     int client_ = -1;
 };
 
+// A gateway listening at the sandbox's gateway socket path, with the link opened to it the
+// daemon's way (MeshGwSockOpen, so with the daemon's time-outs) and accepted with
+// acceptFlags. Failures are fatal to the test (check HasFatalFailure after the call).
+struct TestGatewayLink
+{
+    std::string path;
+    int listener = -1;
+    int peer = -1; // the gateway's end
+};
+void openTestGatewayLink(TestGatewayLink *link, int acceptFlags);
+
 Bytes hex(const std::string &text);
 } // namespace gwtest

@@ -215,6 +215,9 @@ TEST(GatewayHelpers, HexToBytesReversesThePairs)
     EXPECT_EQ(Bytes(b.get(), b.get() + 17), hex("FFEEDDCCBBAA99887766554433221100 00"));
     b = MeshGwHexToBytes("0A0b");
     EXPECT_EQ(Bytes(b.get(), b.get() + 3), hex("0B 0A 00"));
+    // A digit that is not hexadecimal gives no bytes rather than a zero nibble.
+    EXPECT_FALSE(MeshGwHexToBytes("0g"));
+    EXPECT_FALSE(MeshGwHexToBytes("00112233445566778899aabbccddeefz"));
 }
 
 TEST(GatewayHelpers, DeviceHashIsTheLastDigestBytesReversed)

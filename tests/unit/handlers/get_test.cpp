@@ -6,6 +6,7 @@
 #include "handlers/handlers.h"
 #include "multiunit/multiunit.h"
 #include "platform/json.h"
+#include "support/json_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -63,24 +64,10 @@ struct Exchange
     JsonPtr parsed() const { return ble_jsonParse(reply->payload, kIotPayloadSize); }
 };
 
-json_object *at(json_object *obj, std::initializer_list<const char *> keys)
-{
-    for (const char *key : keys)
-    {
-        obj = ble_jsonMember(obj, key);
-    }
-    return obj;
-}
-std::string textAt(json_object *obj, std::initializer_list<const char *> keys)
-{
-    return std::string(ble_jsonText(at(obj, keys)));
-}
-int intAt(json_object *obj, std::initializer_list<const char *> keys, int missing = -12345)
-{
-    json_object *v = at(obj, keys);
-    return v != nullptr ? json_object_get_int(v) : missing;
-}
-bool logHas(const std::string &text) { return testsupport::consoleLog().find(text) != std::string::npos; }
+using testsupport::intAt;
+using testsupport::jsonAt;
+using testsupport::textAt;
+using testsupport::logHas;
 
 // Not the main unit: nothing is forwarded. A run without mesh must not read an earlier test's
 // light replies.
@@ -160,7 +147,7 @@ TEST_F(GetTest, SwitchKeepsWhatTheConfigurationSaysAndIsNotAsked)
     json_object *e = ble_jsonAt(list.get(), 0);
     EXPECT_EQ(textAt(e, {"detail", "isOnline"}), "offline");
     EXPECT_EQ(textAt(e, {"detail", "briefState"}), "wrong");
-    EXPECT_EQ(at(e, {"detail", "on"}), nullptr);
+    EXPECT_EQ(jsonAt(e, {"detail", "on"}), nullptr);
     EXPECT_EQ(traffic().total(), 0u);
 }
 
@@ -171,7 +158,7 @@ TEST_F(GetTest, LightAnswerBecomesTheStateKeys)
     Exchange get("get", getRequest(idOf(kLamp)));
     EXPECT_EQ(ble_handleGet(get.request.get(), get.reply.get()), 0);
     JsonPtr list = get.parsed();
-    json_object *d = at(ble_jsonAt(list.get(), 0), {"detail"});
+    json_object *d = jsonAt(ble_jsonAt(list.get(), 0), {"detail"});
     EXPECT_EQ(intAt(d, {"bri"}), 100);
     EXPECT_EQ(intAt(d, {"on"}), 1);
     EXPECT_EQ(textAt(d, {"briefState"}), "on");
@@ -202,7 +189,7 @@ TEST_F(GetTest, StateKeysFromTheMeshComeInTheirOrder)
     ASSERT_EQ(ble_jsonLength(list.get()), 2u) << getlist.payload();
     const std::vector<std::string> stateKeys = {"ct", "rgb", "on", "briefState", "bri", "isOnline"};
     std::vector<std::string> seen;
-    json_object_object_foreach(at(ble_jsonAt(list.get(), 0), {"detail"}), key, value)
+    json_object_object_foreach(jsonAt(ble_jsonAt(list.get(), 0), {"detail"}), key, value)
     {
         (void)value;
         if (std::find(stateKeys.begin(), stateKeys.end(), key) != stateKeys.end())
@@ -232,7 +219,7 @@ TEST_F(GetTest, BrightnessFromLevel)
             Exchange get("get", getRequest(idOf(kLamp)));
             ASSERT_EQ(ble_handleGet(get.request.get(), get.reply.get()), 0);
             JsonPtr list = get.parsed();
-            json_object *d = at(ble_jsonAt(list.get(), 0), {"detail"});
+            json_object *d = jsonAt(ble_jsonAt(list.get(), 0), {"detail"});
             EXPECT_EQ(intAt(d, {"bri"}), on ? c.briOn : c.briOff) << "level " << int(c.level) << " on " << on;
             EXPECT_EQ(textAt(d, {"briefState"}), on ? "on" : "off");
         }
@@ -246,7 +233,7 @@ TEST_F(GetTest, SilentLightIsOffline)
     EXPECT_EQ(ble_handleGet(get.request.get(), get.reply.get()), 0);
     JsonPtr list = get.parsed();
     EXPECT_EQ(textAt(ble_jsonAt(list.get(), 0), {"detail", "isOnline"}), "offline");
-    EXPECT_EQ(at(ble_jsonAt(list.get(), 0), {"detail", "on"}), nullptr);
+    EXPECT_EQ(jsonAt(ble_jsonAt(list.get(), 0), {"detail", "on"}), nullptr);
 }
 
 TEST_F(GetTest, ListIsRebuiltAndStoredWhenTheConfigurationGrew)

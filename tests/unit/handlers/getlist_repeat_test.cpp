@@ -46,7 +46,7 @@ Getlist getlist()
     return out;
 }
 
-bool logHas(const std::string &text) { return testsupport::consoleLog().find(text) != std::string::npos; }
+using testsupport::logHas;
 
 json_object *detailOf(json_object *list, size_t i, const char *key)
 {

@@ -63,48 +63,18 @@ bool logged(const std::string &function, const std::string &text)
 }
 
 meshgwsim::MeshGwSim *HandlerMeshTest::sim = nullptr;
-std::thread *HandlerMeshTest::reader = nullptr;
-std::atomic<bool> HandlerMeshTest::stopReader{false};
+testsupport::SimSession HandlerMeshTest::session;
 
 void HandlerMeshTest::SetUpTestSuite()
 {
     ASSERT_TRUE(kScaled);
-    MeshGwResetForTests();
-    meshgwsim::Config config;
-    config.root = testsupport::root();
-    config.controlSocket = false;
-    sim = new meshgwsim::MeshGwSim(config);
-    std::string error;
-    ASSERT_EQ(sim->start(&error), 0) << error;
-
-    const char *openError = nullptr;
-    ASSERT_GE(MeshGwSockOpen(&openError), 0) << (openError != nullptr ? openError : "");
-    ASSERT_EQ(MeshGwSockSetTimeout(1), 0);
-    MeshGwRegisterCoreCallback(CoreEventHandler);
-    stopReader.store(false);
-    reader = new std::thread([] {
-        uint8_t buffer[kGwReadBufferSize];
-        while (!stopReader.load())
-        {
-            MeshGwReaderStep(buffer);
-        }
-    });
-    sessionReady.store(0);
-    ASSERT_EQ(MeshGwAuthBegin(), 0);
-    ASSERT_TRUE(testsupport::waitFor([] { return sessionReady.load() == 1; })) << "handshake did not finish";
-    MeshGwRegisterModels(ModelEventHandler);
-    ASSERT_TRUE(testsupport::waitFor([] { return sim->counters().registrations.size() == 23; }));
+    session.start();
+    sim = session.sim;
 }
 
 void HandlerMeshTest::TearDownTestSuite()
 {
-    stopReader.store(true);
-    sim->stop();
-    reader->join();
-    MeshGwSockClose();
-    delete reader;
-    delete sim;
-    reader = nullptr;
+    session.stop();
     sim = nullptr;
 }
 

@@ -7,6 +7,7 @@
 #include "mesh/mesh.h"
 
 #include "meshgw_sim.h"
+#include "support/sim_session.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -85,7 +86,6 @@ protected:
     static meshgwsim::MeshGwSim *sim;
 
 private:
-    static std::thread *reader;
-    static std::atomic<bool> stopReader;
+    static testsupport::SimSession session;
 };
 } // namespace handlertest

@@ -36,10 +36,7 @@ int intAt(const std::string &cacheText, size_t idx, const char *key)
     return v;
 }
 
-bool logHas(const std::string &text)
-{
-    return testsupport::consoleLog().find(text) != std::string::npos;
-}
+using testsupport::logHas;
 } // namespace
 
 TEST(HistoryCache, StartsEmptyAndTheEmptyTestLooksAtBytesTwoAndThree)

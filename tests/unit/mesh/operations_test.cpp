@@ -5,6 +5,7 @@
 
 #include "meshgw_sim.h"
 #include "platform/json.h"
+#include "support/sim_session.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -41,46 +42,20 @@ protected:
     static void SetUpTestSuite()
     {
         ASSERT_TRUE(kScaled);
-        MeshGwResetForTests();
-        meshgwsim::Config config;
-        config.root = testsupport::root();
-        config.controlSocket = false;
-        sim = new meshgwsim::MeshGwSim(config);
-        std::string error;
-        ASSERT_EQ(sim->start(&error), 0) << error;
-        sim->putDevice(lamp(kLamp, "00112233445566778899aabbccddee02"));
-        sim->putDevice(lamp(kOtherLamp, "00112233445566778899aabbccddee03"));
-        meshgwsim::Device far = lamp(kFarLamp, "00112233445566778899aabbccddee04");
-        far.inRange = false;
-        sim->putDevice(far);
-
-        const char *openError = nullptr;
-        ASSERT_GE(MeshGwSockOpen(&openError), 0) << (openError != nullptr ? openError : "");
-        ASSERT_EQ(MeshGwSockSetTimeout(1), 0);
-        MeshGwRegisterCoreCallback(CoreEventHandler);
-        stopReader.store(false); // an earlier run of the suite (--gtest_repeat) stopped it
-        reader = new std::thread([] {
-            uint8_t buffer[kGwReadBufferSize];
-            while (!stopReader.load())
-            {
-                MeshGwReaderStep(buffer);
-            }
+        session.start([](meshgwsim::MeshGwSim &s) {
+            s.putDevice(lamp(kLamp, "00112233445566778899aabbccddee02"));
+            s.putDevice(lamp(kOtherLamp, "00112233445566778899aabbccddee03"));
+            meshgwsim::Device far = lamp(kFarLamp, "00112233445566778899aabbccddee04");
+            far.inRange = false;
+            s.putDevice(far);
         });
-        sessionReady.store(0);
-        ASSERT_EQ(MeshGwAuthBegin(), 0);
-        ASSERT_TRUE(testsupport::waitFor([] { return sessionReady.load() == 1; })) << "handshake did not finish";
-        MeshGwRegisterModels(ModelEventHandler);
-        ASSERT_TRUE(testsupport::waitFor([] { return sim->counters().registrations.size() == 23; }));
+        sim = session.sim;
     }
 
     static void TearDownTestSuite()
     {
-        stopReader.store(true);
-        sim->stop();
-        reader->join();
-        MeshGwSockClose();
-        delete reader;
-        delete sim;
+        session.stop();
+        sim = nullptr;
     }
 
     void SetUp() override
@@ -120,12 +95,10 @@ protected:
     }
 
     static meshgwsim::MeshGwSim *sim;
-    static std::thread *reader;
-    static std::atomic<bool> stopReader;
+    static testsupport::SimSession session;
 };
 meshgwsim::MeshGwSim *MeshOperations::sim = nullptr;
-std::thread *MeshOperations::reader = nullptr;
-std::atomic<bool> MeshOperations::stopReader{false};
+testsupport::SimSession MeshOperations::session;
 
 constexpr uint16_t kLightGetState = 0x8A07;
 constexpr uint16_t kLightSetRgb = 0x8A03;

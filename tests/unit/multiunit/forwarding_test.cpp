@@ -18,10 +18,7 @@ using namespace forwardtest;
 // the time-out case. Set before anything reads the scale.
 const int kScaleSet = setenv("BLEMESHD_TIME_SCALE", "0.1", 0);
 
-bool logHas(const std::string &text)
-{
-    return testsupport::consoleLog().find(text) != std::string::npos;
-}
+using testsupport::logHas;
 
 // Places a request and reads its answer, as a caller that wants it does.
 std::unique_ptr<IotMsgBody> exchange(const char *op, int result, const std::string &text)

@@ -42,10 +42,7 @@ std::string payload(const IotMsgBody &b)
 {
     return std::string(fieldText(b.payload));
 }
-bool logHas(const std::string &text)
-{
-    return testsupport::consoleLog().find(text) != std::string::npos;
-}
+using testsupport::logHas;
 
 std::string act(const char *id, int err)
 {

@@ -19,6 +19,8 @@
 
 namespace
 {
+using testsupport::logHas;
+
 constexpr int32_t kSentinelSeq = 424242;
 
 std::string light(int address, int on)
@@ -143,10 +145,6 @@ protected:
             }
         }
         return TriggerDevEntry{};
-    }
-    static bool logHas(const std::string &text)
-    {
-        return testsupport::consoleLog().find(text) != std::string::npos;
     }
 
     ManagerEndpoint manager;
