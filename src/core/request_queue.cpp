@@ -6,6 +6,7 @@
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/memory.h"
+#include "status/status.h"
 
 #include <cerrno>
 #include <cstring>
@@ -301,6 +302,17 @@ void ble_stopIotReqQueue()
     iotReqStopped = true;
 }
 
+int ble_iotReqQueued()
+{
+    std::lock_guard<std::mutex> guard(iotReqLock);
+    int queued = 0;
+    for (const IotReqSlot &slot : iotReqQueue)
+    {
+        queued += slot.used ? 1 : 0;
+    }
+    return queued;
+}
+
 int ble_takeWaitingIotReq(IotMsgBody *out)
 {
     std::lock_guard<std::mutex> guard(iotReqLock);
@@ -346,7 +358,9 @@ void ble_runIotReqHandler(IotMsgBody *request, OperationHandler handler)
     if (ble_replyGateSend(reply.get()) != 0)
     {
         BLE_LOG("Send reply to DuR Azidiv failed.");
+        return;
     }
+    ble_statusCountAnswered();
 }
 
 void ble_util_addApRoleToMsg(IotMsgBody *request, int isAPUnit)

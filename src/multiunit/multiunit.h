@@ -11,6 +11,8 @@
 extern uint8_t isAP; // guarded by roleLock
 // Taken only inside iotReqLock when both are held, never the other way round.
 extern std::mutex roleLock;
+// isAP as the last role refresh left it, read under roleLock (no command is run).
+int ble_roleIsAP();
 
 // The forwarding thread body: one exchange with the satellites at a time.
 void *ble_thread_BtWifiHandler(void *unused);

@@ -17,6 +17,12 @@
 #include <string>
 
 uint8_t isAP = 1;
+
+int ble_roleIsAP()
+{
+    std::lock_guard<std::mutex> guard(roleLock);
+    return isAP;
+}
 std::mutex roleLock;
 
 namespace
