@@ -125,7 +125,7 @@ JsonPtr ble_statusReport()
     const bool main = ble_roleIsAP() != 0;
     ble_jsonSetText(doc.get(), "role", main ? "main" : "satellite");
     // The sync service's list is the main unit's; a satellite has none of its own.
-    ble_jsonSetInt(doc.get(), "satellites_online", main ? ble_util_getOnlineRENum() : 0);
+    ble_jsonSetInt(doc.get(), "satellites_online", main ? ble_onlineSatelliteCount() : 0);
 
     JsonPtr list = cachedDevices();
     int online = 0;

@@ -242,27 +242,38 @@ TEST_F(StatusObject, AStalledClientDelaysNoRequest)
     EXPECT_NE(waitStatus([](json_object *) { return true; }), nullptr);
 }
 
-// A satellite says so, and shows its own cache.
-TEST(StatusObjectInstallation, ASatelliteReportsItsRole)
+// In an installation each unit tells its own role; the main unit counts its satellite.
+TEST(StatusObjectInstallation, EachUnitReportsItsRole)
 {
     itest::Installation inst(1);
     ASSERT_TRUE(inst.ok());
+    for (size_t i = 0; i < 2; ++i)
+    {
+        inst.unit(i).writeFile("/etc/config/ble_network",
+                               inst.unit(i).readFile("/etc/config/ble_network") + "\toption ubus_status '1'\n");
+    }
     Sandbox &satellite = inst.unit(1);
-    satellite.writeFile("/etc/config/ble_network",
-                        satellite.readFile("/etc/config/ble_network") + "\toption ubus_status '1'\n");
     testsupport::BusDaemon bus(satellite.path("/var/run/ubus.sock"));
     ASSERT_TRUE(bus.ok());
     ASSERT_TRUE(inst.start());
     ASSERT_TRUE(inst.waitRoles());
-    JsonPtr s;
-    ASSERT_TRUE(itest::waitUntil(
-        [&]
-        {
-            s = callStatus(satellite, "status");
-            return s != nullptr && text(s.get(), {"role"}) == "\"satellite\"";
-        }))
-        << (s ? ble_jsonString(s.get()) : satellite.console());
-    EXPECT_EQ(text(s.get(), {"satellites_online"}), "0");
+    auto waitRole = [](Sandbox &unit, const char *role, const char *satellites)
+    {
+        JsonPtr s;
+        EXPECT_TRUE(itest::waitUntil(
+            [&]
+            {
+                s = callStatus(unit, "status");
+                return s != nullptr && text(s.get(), {"role"}) == role &&
+                       text(s.get(), {"satellites_online"}) == satellites;
+            }))
+            << (s ? ble_jsonString(s.get()) : unit.console());
+        return s;
+    };
+    JsonPtr s = waitRole(satellite, "\"satellite\"", "0");
+    ASSERT_NE(s, nullptr);
     EXPECT_FALSE(json_object_get_boolean(member(s.get(), {"mesh", "enabled"})));
+    EXPECT_EQ(text(s.get(), {"gateway", "link"}), "\"none\"");
+    waitRole(inst.main(), "\"main\"", "1");
 }
 } // namespace

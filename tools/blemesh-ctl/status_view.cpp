@@ -79,21 +79,22 @@ std::string uptimeText(json_object *value)
     return out;
 }
 
-// A light's colour as a person reads it: "#rrggbb" for a colour, "2700K" for a white
-// temperature, "-" for neither.
+// A light's colour as a person reads it: "white 2700K" for white light at a temperature (the
+// cache keeps rgb white then), "#rrggbb" for a colour, "-" for a device without either.
 std::string colourText(json_object *detail)
 {
     json_object *rgb = ble_jsonMember(detail, "rgb");
+    json_object *ct = ble_jsonMember(detail, "ct");
+    const unsigned colour = rgb != nullptr ? static_cast<unsigned>(ble_jsonToInt(rgb)) & 0xFFFFFFu : 0xFFFFFFu;
+    if (ct != nullptr && colour == 0xFFFFFFu)
+    {
+        return "white " + std::to_string(ble_jsonToInt(ct)) + "K";
+    }
     if (rgb != nullptr)
     {
         char out[16];
-        snprintf(out, sizeof out, "#%06x", static_cast<unsigned>(ble_jsonToInt(rgb)) & 0xFFFFFFu);
+        snprintf(out, sizeof out, "#%06x", colour);
         return out;
-    }
-    json_object *ct = ble_jsonMember(detail, "ct");
-    if (ct != nullptr)
-    {
-        return std::to_string(ble_jsonToInt(ct)) + "K";
     }
     return "-";
 }
