@@ -127,7 +127,7 @@ cat >"$mesh_files/devices" <<'DEVICES'
   {"uuid": "3132333435363738393a3b3c3d3e3f40", "name": "Wall", "models": [19, 21], "address": 32773}
 ]
 DEVICES
-printf "config ble\n\toption key '6f1e2d3c-4b5a-4978-8796-a5b4c3d2e1f0'\n" >"$mesh_files/ble_network"
+printf "config ble\n\toption key '6f1e2d3c-4b5a-4978-8796-a5b4c3d2e1f0'\n\toption ubus_status '1'\n" >"$mesh_files/ble_network"
 # The IoT manager's configuration of the four devices (names are Base64).
 {
     for d in 32770:light:RGVzaw==:0102030405060708090a0b0c0d0e0f10 32771:light:SGFsbA==:1112131415161718191a1b1c1d1e1f20 \
@@ -220,6 +220,10 @@ light() { # id category detail
 say "The IoT manager lists the devices (states from the mesh) and reads one:"
 mstep getlist '[]'
 mstep get '[{"fixed":{"id":"ble_32771","category":"light"}}]'
+
+say "An administrator reads the daemon's status object on the bus (no request to the IoT manager's endpoint):"
+printf '\n$ blemesh-ctl status\n'
+"$ctl" --root "$mesh_root" status || echo "(no status: exit $?)"
 
 say "It switches Hall on, dims Desk to 30 %, colours Porch blue and gives Desk warm white:"
 mstep set "$(light ble_32771 light '{"on":1}')"

@@ -43,6 +43,8 @@ int ble_createScanThread();
 int ble_createBtWifiTransferThread();
 int ble_createIotReqHandlerThread();
 int ble_createPollingThread();
+// The status object's thread (with ubus_status '1'); its failure is logged, not fatal.
+int ble_createStatusThread();
 
 // Opens the daemon's endpoint 10 on the handle (msg_init, msg_srvInit; results ignored).
 // Start-up does this before it registers, so a request sent the moment the registration
@@ -124,6 +126,8 @@ int ble_handleIotReq(IotMsgBody *request);
 // it. Takes the handler itself so that results no table handler gives today can be tried.
 void ble_runIotReqHandler(IotMsgBody *request, OperationHandler handler);
 
+// Requests waiting in the queue now, counted under iotReqLock (for the status object).
+int ble_iotReqQueued();
 // From now on nothing is queued (inserts are refused) and the worker takes nothing more out.
 void ble_stopIotReqQueue();
 // Takes the oldest waiting request out into out, whether or not the queue is stopped. 0 when

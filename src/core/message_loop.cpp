@@ -6,6 +6,7 @@
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/timescale.h"
+#include "status/status.h"
 
 #include <sys/select.h>
 
@@ -46,7 +47,9 @@ void ble_dispatchIotMsg(IotMsg *received, IotMsg *reply)
     if (ble_sendToManager(reply) != 0)
     {
         BLE_LOG_AS("main", "Send reply to DuR Azidiv failed.");
+        return;
     }
+    ble_statusCountRefused();
 }
 
 bool ble_payloadWithinBudget(const IotMsgBody &request)

@@ -7,6 +7,7 @@
 #include "platform/log.h"
 #include "platform/memory.h"
 #include "platform/timescale.h"
+#include "status/status.h"
 
 #include <cerrno>
 #include <cstddef>
@@ -342,6 +343,17 @@ void ble_stopIotReqQueue()
     iotReqStopped = true;
 }
 
+int ble_iotReqQueued()
+{
+    std::lock_guard<std::mutex> guard(iotReqLock);
+    int queued = 0;
+    for (const IotReqSlot &slot : iotReqQueue)
+    {
+        queued += slot.used ? 1 : 0;
+    }
+    return queued;
+}
+
 int ble_takeWaitingIotReq(IotMsgBody *out)
 {
     std::lock_guard<std::mutex> guard(iotReqLock);
@@ -373,7 +385,7 @@ void ble_runIotReqHandler(IotMsgBody *request, OperationHandler handler)
     thread_local const ZeroedPtr<IotMsg> reply = ble_allocZeroed<IotMsg>();
     if (reply == nullptr)
     {
-        BLE_LOG("Send reply to DuR Azidiv failed.");
+        BLE_LOG_AS("ble_handleIotReq", "Send reply to DuR Azidiv failed.");
         return;
     }
     ble_buildReplyOver(reply.get(), request);
@@ -396,7 +408,9 @@ void ble_runIotReqHandler(IotMsgBody *request, OperationHandler handler)
     {
         // Readers of the console know this line by the function that answers queued requests.
         BLE_LOG_AS("ble_handleIotReq", "Send reply to DuR Azidiv failed.");
+        return;
     }
+    ble_statusCountAnswered();
 }
 
 void ble_util_addApRoleToMsg(IotMsgBody *request, int isAPUnit)

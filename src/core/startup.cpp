@@ -12,6 +12,7 @@
 #include "platform/paths.h"
 #include "platform/uci/uci_store.h"
 #include "polling/polling.h"
+#include "status/status.h"
 
 #include <getopt.h>
 #include <pthread.h>
@@ -166,6 +167,16 @@ int ble_createIotReqHandlerThread()
     return 0;
 }
 
+int ble_createStatusThread()
+{
+    StatusSources sources;
+    sources.meshEnabled = meshEnabled != 0;
+    sources.queueCapacity = kIotReqQueueSize;
+    sources.queuedRequests = ble_iotReqQueued;
+    ble_statusSetSources(sources);
+    return startThread(ble_thread_Status, kThreadStackSize);
+}
+
 int ble_createPollingThread()
 {
     return startThread(ble_thread_Polling, kThreadStackSize);
@@ -209,6 +220,12 @@ int ble_main(int argc, char **argv)
     {
         BLE_LOG_AS("main", "Failed to create iot request handler thread!");
         return 1;
+    }
+    // Before bring-up, so that an administrator sees the mesh come up. Not fatal: the IoT
+    // manager is served without it.
+    if (ble_statusWanted() && ble_createStatusThread() != 0)
+    {
+        BLE_LOG_AS("main", "Failed to create status thread!");
     }
     // A gateway lost later ends the daemon through the message loop, which answers every
     // request in hand first.

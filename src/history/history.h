@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <mutex>
+#include <string>
 
 inline constexpr size_t kHistoryCacheSize = 143200;
 
@@ -15,6 +16,9 @@ inline constexpr size_t kHistoryCacheSize = 143200;
 extern char HistoryCache[kHistoryCacheSize]; // guarded by historyLock
 // Taken before meshOpLock and before the trigger lock, never after them.
 extern std::mutex historyLock;
+
+// A copy of the cache's text, taken under historyLock (held for the copy only).
+std::string ble_historyCacheCopy();
 
 // JSON helpers on device elements and arrays (any thread, no lock of their own).
 

@@ -11,6 +11,15 @@
 char HistoryCache[kHistoryCacheSize];
 std::mutex historyLock;
 
+std::string ble_historyCacheCopy()
+{
+    std::string copy;
+    copy.reserve(kHistoryCacheSize);
+    std::lock_guard<std::mutex> guard(historyLock);
+    copy.assign(HistoryCache, strnlen(HistoryCache, kHistoryCacheSize));
+    return copy;
+}
+
 namespace
 {
 constexpr size_t kIdChars = kDeviceIdSize - 1;

@@ -162,6 +162,16 @@ bool startReader()
 
 } // namespace
 
+bool ble_meshIsUp()
+{
+    return meshUp.load();
+}
+
+bool ble_gatewayLinkIsLost()
+{
+    return gatewayLinkLost.load();
+}
+
 void ble_setGatewayLossExit(void (*action)()) { gatewayLossExit.store(action); }
 
 void ble_derivePassPhrase(const char *key, char *out)

@@ -48,6 +48,9 @@ int ble_initMesh();
 // thread to end the process (it need not end it at once). Unset, the process ends there with
 // status 1.
 void ble_setGatewayLossExit(void (*action)());
+// Read-only views for the status object: bring-up has succeeded; the gateway link went.
+bool ble_meshIsUp();
+bool ble_gatewayLinkIsLost();
 // Turns the UCI key into the pass phrase: '-' become blanks, up to five words are placed at
 // character offsets 0, 8, 12, 16 and 20 of a zero-filled buffer (later words overwrite earlier
 // ones, nothing goes past 64 characters), and the pass phrase is the text up to the first NUL.

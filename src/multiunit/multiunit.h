@@ -12,6 +12,8 @@
 extern uint8_t isAP; // guarded by roleLock
 // Taken only inside iotReqLock when both are held, never the other way round.
 extern std::mutex roleLock;
+// isAP as the last role refresh left it, read under roleLock (no command is run).
+int ble_roleIsAP();
 
 // The forwarding thread body: one exchange with the satellites at a time.
 void *ble_thread_BtWifiHandler(void *unused);
@@ -20,6 +22,9 @@ void *ble_thread_BtWifiHandler(void *unused);
 int ble_devTypeIsAP();
 // Satellites online by the sync service's device list (0 when it cannot be read).
 int ble_util_getOnlineRENum();
+// The same without a log line when the list is missing (a unit without satellites), and never
+// below 0, for the status object, which an administrator's page may ask every few seconds.
+int ble_onlineSatelliteCount();
 // 1 when at least one satellite is online, else 0.
 int ble_util_hasOnlineRE();
 // Hands a copy of the request to the forwarding thread and returns at once. 0, or 1 for a

@@ -17,6 +17,12 @@
 #include <string>
 
 uint8_t isAP = 1;
+
+int ble_roleIsAP()
+{
+    std::lock_guard<std::mutex> guard(roleLock);
+    return isAP;
+}
 std::mutex roleLock;
 
 namespace
@@ -150,17 +156,37 @@ int ble_devTypeIsAP()
     return deviceTypeIsAP();
 }
 
-int ble_util_getOnlineRENum()
+namespace
 {
-    std::string path = ble_platformPath(kMeshDevListFile);
+// False when the list cannot be read.
+bool onlineSatellites(const std::string &path, int *count)
+{
     JsonPtr list = loadJsonObjectFile(path);
     if (!list)
     {
-        BLE_LOG("fail to read %s", path.c_str());
-        return 0;
+        return false;
     }
     // One member is this unit itself.
-    return json_object_object_length(list.get()) - 1;
+    *count = json_object_object_length(list.get()) - 1;
+    return true;
+}
+} // namespace
+
+int ble_util_getOnlineRENum()
+{
+    std::string path = ble_platformPath(kMeshDevListFile);
+    int count = 0;
+    if (!onlineSatellites(path, &count))
+    {
+        BLE_LOG("fail to read %s", path.c_str());
+    }
+    return count;
+}
+
+int ble_onlineSatelliteCount()
+{
+    int count = 0;
+    return onlineSatellites(ble_platformPath(kMeshDevListFile), &count) && count > 0 ? count : 0;
 }
 
 int ble_util_hasOnlineRE()

@@ -13,6 +13,7 @@ inline constexpr const char *kProfileConfigDir = "/etc/profile.d";
 inline constexpr const char *kMeshGwSocketPath = "/meshgw/GwSbSock";
 inline constexpr const char *kIotMsgDir = "/var/run/iotmsg";
 inline constexpr const char *kUbusSocketPath = "/var/run/ubus.sock";
+inline constexpr const char *kUbusObjectSocketDir = "/var/run/ubus"; // host bus: objects besides "sync"
 inline constexpr const char *kLookupOpFile = "/var/run/lookup_op";
 inline constexpr const char *kMeshDevListFile = "/tmp/sync-server/mesh_dev_list";
 inline constexpr const char *kCommandsLogFile = "/var/log/commands.log";

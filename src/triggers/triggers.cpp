@@ -13,6 +13,12 @@
 std::mutex triggerLock;
 TriggerEntry triggerTable[kTriggerCapacity];
 int triggerCount = 0;
+
+int ble_triggerCountKept()
+{
+    std::lock_guard<std::mutex> guard(triggerLock);
+    return triggerCount;
+}
 TriggerDevEntry triggerDevTable[kTriggerDevCapacity];
 
 namespace

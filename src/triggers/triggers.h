@@ -45,6 +45,8 @@ extern std::mutex triggerLock;
 extern TriggerEntry triggerTable[kTriggerCapacity];       // guarded by triggerLock
 extern int triggerCount;                                  // guarded by triggerLock
 extern TriggerDevEntry triggerDevTable[kTriggerDevCapacity]; // guarded by triggerLock
+// How many triggers are kept, read under triggerLock.
+int ble_triggerCountKept();
 
 // These two answer the IoT manager themselves; the worker sends no reply for them.
 // trig_reg: answers 0 or 1 at once, sends the immediate notice and keeps a trigger of type 0.

@@ -3,11 +3,13 @@
 //   blemesh-ctl [--root DIR] serve
 //   blemesh-ctl [--root DIR] call OP [PAYLOAD] [--category C] [--module M] [--seq N] [--timeout S] [--pretty]
 //   blemesh-ctl [--root DIR] watch
+//   blemesh-ctl [--root DIR] status [--json] [--timeout S]
 //
 // `serve` owns endpoint 6 and appends every record it receives, as one JSON line, to
 // $ROOT/var/run/blemesh-ctl/records.jsonl; `call` and `watch` read that file while a `serve`
 // runs (its pid is in serve.pid there), and serve endpoint 6 themselves when none does.
 #include "record_json.h"
+#include "status_view.h"
 
 #include "platform/fd.h"
 #include "platform/iotmsg/iotmsg.h"
@@ -44,6 +46,7 @@ const char kUsage[] =
     "       blemesh-ctl [--root DIR] call OP [PAYLOAD] [--category C] [--module M] [--seq N] [--timeout S] "
     "[--pretty]\n"
     "       blemesh-ctl [--root DIR] watch\n"
+    "       blemesh-ctl [--root DIR] status [--json] [--timeout S]\n"
     "DIR defaults to $BLEMESHD_ROOT. call prints the reply as one JSON object and exits 0, or 3 on time-out.\n";
 
 volatile sig_atomic_t stopRequested = 0;
@@ -508,6 +511,11 @@ int main(int argc, char **argv)
         const char *env = getenv("BLEMESHD_ROOT");
         root = env != nullptr ? env : "";
     }
+    // On the router the status object needs no sandbox: the bus is the system's.
+    if (root.empty() && args[0] == "status")
+    {
+        return ble_ctlStatus(std::vector<std::string>(args.begin() + 1, args.end()));
+    }
     if (root.empty())
     {
         return usageError("no root: give --root DIR or set BLEMESHD_ROOT");
@@ -542,6 +550,10 @@ int main(int argc, char **argv)
     if (command == "watch")
     {
         return cmdWatch(args);
+    }
+    if (command == "status")
+    {
+        return ble_ctlStatus(args);
     }
     return usageError("unknown command " + command);
 }

@@ -52,6 +52,12 @@ BusConnectionPtr ble_busConnect();
 // The same for the bus at socketPath, as it stands (not moved under the sandbox root): for a
 // tool or test that drives another root's bus.
 BusConnectionPtr ble_busConnectTo(const std::string &socketPath);
+// The host bus has no broker: "sync" is served at ubus.sock and every other object at a socket
+// of its own, $ROOT/var/run/ubus/<object>.sock. This is that socket's platform path (with
+// libubus, where every object is on the one ubusd, the ubusd socket).
+std::string ble_busObjectSocketPath(const std::string &object);
+// Connects to the bus where object is served (ble_busConnect for "sync" and on libubus).
+BusConnectionPtr ble_busConnectForObject(const std::string &object);
 
 // Calls object.method with message (a JSON object, or null for none) and waits at most
 // timeoutMs for the answer; the caller scales its fixed waits before passing them. onAnswer
@@ -87,6 +93,9 @@ public:
     void addObject(const std::string &object, std::vector<BusMethod> methods);
     // Starts serving at the platform's socket (a stale socket file there is replaced). 0, or -1.
     int open();
+    // The same, except that on the host bus the server listens at the socket of its first
+    // object (ble_busObjectSocketPath), so that it serves beside the "sync" object.
+    int openForObjects();
     // Readable when a call may be waiting; -1 before open().
     int fd() const;
     // Answers one waiting call, if there is one; returns at once otherwise. A caller that stays

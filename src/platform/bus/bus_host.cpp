@@ -155,6 +155,20 @@ BusConnectionPtr ble_busConnect()
     return ble_busConnectTo(busPath());
 }
 
+std::string ble_busObjectSocketPath(const std::string &object)
+{
+    if (object == "sync")
+    {
+        return kUbusSocketPath;
+    }
+    return std::string(kUbusObjectSocketDir) + "/" + object + ".sock";
+}
+
+BusConnectionPtr ble_busConnectForObject(const std::string &object)
+{
+    return ble_busConnectTo(ble_platformPath(ble_busObjectSocketPath(object).c_str()));
+}
+
 int ble_busInvoke(BusConnection *conn, const char *object, const char *method, json_object *message,
                   BusAnswerFn onAnswer, void *ctx, long timeoutMs)
 {
@@ -225,6 +239,7 @@ struct BusServer::Impl
     Fd listenFd;
     BusStopPipe stopper;
 
+    int listenAt(const std::string &socketPath);
     void answer(int fd, int status, JsonPtr data);
     void serveConnection(int fd);
 };
@@ -242,8 +257,22 @@ void BusServer::addObject(const std::string &object, std::vector<BusMethod> meth
 
 int BusServer::open()
 {
+    return impl_->listenAt(busPath());
+}
+
+int BusServer::openForObjects()
+{
+    if (impl_->objects.empty())
+    {
+        return open();
+    }
+    return impl_->listenAt(ble_platformPath(ble_busObjectSocketPath(impl_->objects.front().name).c_str()));
+}
+
+int BusServer::Impl::listenAt(const std::string &socketPath)
+{
     sockaddr_un addr;
-    if (!ble_unixAddress(busPath(), &addr))
+    if (!ble_unixAddress(socketPath, &addr))
     {
         return -1;
     }
@@ -260,7 +289,7 @@ int BusServer::open()
     {
         return -1;
     }
-    impl_->listenFd = std::move(fd);
+    listenFd = std::move(fd);
     return 0;
 }
 

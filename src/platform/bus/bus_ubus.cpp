@@ -249,6 +249,16 @@ BusConnectionPtr ble_busConnect()
     return ble_busConnectTo(busPath());
 }
 
+std::string ble_busObjectSocketPath(const std::string &)
+{
+    return kUbusSocketPath;
+}
+
+BusConnectionPtr ble_busConnectForObject(const std::string &)
+{
+    return ble_busConnect();
+}
+
 BusConnectionPtr ble_busConnectTo(const std::string &socketPath)
 {
     ubus_context *ctx;
@@ -476,6 +486,11 @@ int BusServer::open()
         impl_->served.push_back(std::move(served));
     }
     return 0;
+}
+
+int BusServer::openForObjects()
+{
+    return open();
 }
 
 int BusServer::fd() const

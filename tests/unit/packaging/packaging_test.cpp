@@ -1,6 +1,7 @@
 // The package's shell scripts, checked without an OpenWrt SDK: both pass sh -n and shellcheck,
 // and run by /bin/sh against stand-ins, the init script with procd's shell functions that
 // record their calls and the first-boot key script with a uci that keeps its entries in a file.
+#include "platform/json.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -410,5 +411,29 @@ TEST_F(PackageMakefile, BuildsFromTheTreeItSitsInUnlessASourceIsNamed)
     ShellResult lost = make("PKG_BUILD_DIR=" + ::quoted(top + "/lost") + " BLEMESHD_SOURCE_DIR=" + ::quoted(top) + " prepare");
     EXPECT_NE(lost.status, 0);
     EXPECT_NE(lost.output.find("BLEMESHD_SOURCE_URL"), std::string::npos) << lost.output;
+}
+// rpcd's access rule for the status object: read of exactly its two methods, nothing written,
+// and installed where rpcd looks by both the CMake install and the package.
+TEST(PackageAcl, GrantsReadOfTheStatusObjectAndIsInstalled)
+{
+    JsonPtr acl = ble_jsonParse(testsupport::readFile(packageFile("blemeshd.acl.json")));
+    json_object *rule = ble_jsonMember(acl.get(), "blemeshd");
+    ASSERT_NE(rule, nullptr) << "the ACL does not parse or has no blemeshd rule";
+    EXPECT_EQ(ble_jsonMember(rule, "write"), nullptr);
+    json_object *methods = ble_jsonMember(ble_jsonMember(ble_jsonMember(rule, "read"), "ubus"), "blemeshd");
+    ASSERT_EQ(ble_jsonLength(methods), 2u);
+    EXPECT_EQ(ble_jsonText(ble_jsonAt(methods, 0)), "status");
+    EXPECT_EQ(ble_jsonText(ble_jsonAt(methods, 1)), "devices");
+
+    const std::string cmake = testsupport::readFile(packageFile("../CMakeLists.txt"));
+    EXPECT_NE(cmake.find("files/blemeshd.acl.json DESTINATION ${CMAKE_INSTALL_FULL_DATAROOTDIR}/rpcd/acl.d RENAME "
+                         "blemeshd.json"),
+              std::string::npos);
+    const std::string makefile = testsupport::readFile(packageFile("../Makefile"));
+    EXPECT_NE(makefile.find("$(PKG_INSTALL_DIR)/usr/share/rpcd/acl.d/blemeshd.json $(1)/usr/share/rpcd/acl.d/"),
+              std::string::npos);
+
+    const std::string defaults = testsupport::readFile(packageFile("ble_network.config"));
+    EXPECT_NE(defaults.find("option ubus_status '1'"), std::string::npos);
 }
 } // namespace
