@@ -13,7 +13,7 @@
 #include "unit_common.h"
 
 #include "core/core.h"
-#include "platform/iot_record.h"
+#include "platform/iot/iot_record.h"
 #include "triggers/triggers.h"
 
 #include <chrono>

@@ -3,7 +3,7 @@
 // with one registration record to endpoint 6 (so the benchmark knows it is up, as it knows the
 // daemon is), then forever accepts a connection, reads its whole record, connects to endpoint
 // 6 and writes the same record back. Whatever the daemon does beyond this is its own cost.
-#include "platform/iot_record.h"
+#include "platform/iot/iot_record.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>

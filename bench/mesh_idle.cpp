@@ -3,7 +3,7 @@
 // it spends idle (the gateway reader, the polling thread and whatever else wakes up).
 #include "mesh_common.h"
 
-#include "platform/iot_record.h"
+#include "platform/iot/iot_record.h"
 #include "platform/iotmsg/iotmsg.h"
 
 #include <atomic>

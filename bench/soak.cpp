@@ -16,7 +16,7 @@
 #include "soak_ledger.h"
 #include "unit_common.h"
 
-#include "platform/iot_record.h"
+#include "platform/iot/iot_record.h"
 #include "platform/json.h"
 
 #include <fcntl.h>

@@ -6,7 +6,7 @@
 #include "harness.h"
 
 #include "platform/fd.h"
-#include "platform/iot_record.h"
+#include "platform/iot/iot_record.h"
 
 #include <poll.h>
 #include <sys/socket.h>

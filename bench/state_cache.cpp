@@ -2,7 +2,7 @@
 // a real iot_ble file in a throw-away sandbox root, read the way the daemon reads it.
 #include "config/config.h"
 #include "history/history.h"
-#include "platform/iot_record.h"
+#include "platform/iot/iot_record.h"
 #include "platform/paths.h"
 
 #include <benchmark/benchmark.h>

@@ -2,7 +2,7 @@
 
 #include "history/history.h"
 #include "multiunit/multiunit.h"
-#include "platform/iot_record.h"
+#include "platform/iot/iot_record.h"
 #include "platform/json.h"
 
 #include <sys/stat.h>

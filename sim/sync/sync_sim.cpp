@@ -1,7 +1,7 @@
 #include "sync_sim.h"
 
 #include "platform/fd.h"
-#include "platform/iot_record.h"
+#include "platform/iot/iot_record.h"
 #include "platform/paths.h"
 #include "platform/timescale.h"
 

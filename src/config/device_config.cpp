@@ -1,7 +1,7 @@
 #include "config/config.h"
 
 #include "history/history.h"
-#include "platform/iot_record.h"
+#include "platform/iot/iot_record.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 

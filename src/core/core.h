@@ -3,9 +3,9 @@
 // surface the tests and the other subsystems may touch.
 #pragma once
 
-#include "platform/iot_record.h"
+#include "platform/iot/iot_record.h"
+#include "platform/iot/unit_id.h"
 #include "platform/iotmsg/iotmsg.h"
-#include "platform/unit_id.h"
 
 #include <semaphore.h>
 

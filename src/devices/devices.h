@@ -4,7 +4,7 @@
 #pragma once
 
 #include "config/config.h"
-#include "platform/iot_record.h"
+#include "platform/iot/iot_record.h"
 #include "platform/json.h"
 
 #include <cstdint>

@@ -6,11 +6,11 @@
 #include "history/history.h"
 #include "mesh/mesh.h"
 #include "multiunit/multiunit.h"
+#include "platform/iot/unit_id.h"
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/timescale.h"
-#include "platform/unit_id.h"
 
 #include <fcntl.h>
 #include <unistd.h>

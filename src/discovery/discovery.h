@@ -5,7 +5,7 @@
 // or meshOpLock, and never across a mesh wait or a forwarded exchange.
 #pragma once
 
-#include "platform/iot_record.h"
+#include "platform/iot/iot_record.h"
 
 #include <atomic>
 #include <cstddef>

@@ -3,10 +3,10 @@
 
 #include "mesh/mesh.h"
 #include "multiunit/multiunit.h"
+#include "platform/iot/unit_id.h"
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/timescale.h"
-#include "platform/unit_id.h"
 
 #include <semaphore.h>
 

@@ -2,7 +2,7 @@
 // whole daemon shares, and the offline list the polling thread keeps.
 #pragma once
 
-#include "platform/iot_record.h"
+#include "platform/iot/iot_record.h"
 #include "platform/json.h"
 
 #include <cstddef>

@@ -1,6 +1,6 @@
 #include "history/history.h"
 
-#include "platform/iot_record.h"
+#include "platform/iot/iot_record.h"
 #include "platform/log.h"
 
 #include <cmath>

@@ -2,7 +2,7 @@
 // which unit's view of a device the IoT manager gets.
 #include "multiunit/multiunit.h"
 
-#include "platform/iot_record.h"
+#include "platform/iot/iot_record.h"
 #include "platform/json.h"
 #include "platform/log.h"
 

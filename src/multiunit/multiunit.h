@@ -1,7 +1,7 @@
 // Multi-unit coordination: the role of this unit, forwarding to satellites, reply merging.
 #pragma once
 
-#include "platform/iot_record.h"
+#include "platform/iot/iot_record.h"
 #include "platform/json.h"
 
 #include <cstdint>

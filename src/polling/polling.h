@@ -2,7 +2,7 @@
 // history cache (the offline rule applied) and has the triggers checked on it.
 #pragma once
 
-#include "platform/iot_record.h"
+#include "platform/iot/iot_record.h"
 
 // The status polling thread body: a poll (when a device is configured) and a role refresh,
 // every 15 seconds.

@@ -6,7 +6,7 @@
 // triggerLock; notices are sent with triggerLock held.
 #pragma once
 
-#include "platform/iot_record.h"
+#include "platform/iot/iot_record.h"
 
 #include <cstddef>
 #include <cstdint>

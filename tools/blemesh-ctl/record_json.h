@@ -1,7 +1,7 @@
 // How blemesh-ctl shows the records of the IoT manager's endpoint: one JSON object each.
 #pragma once
 
-#include "platform/iot_record.h"
+#include "platform/iot/iot_record.h"
 #include "platform/json.h"
 
 #include <string>

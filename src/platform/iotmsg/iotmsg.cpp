@@ -20,7 +20,6 @@
 #include "platform/iotmsg/iotmsg.h"
 
 #include "platform/fd.h"
-#include "platform/iot_record.h"
 #include "platform/memory.h"
 #include "platform/paths.h"
 #include "platform/timescale.h"
@@ -123,7 +122,7 @@ Endpoint *endpointOf(const MsgHandle *h)
 
 unsigned char *takeBuffer(Endpoint *ep)
 {
-    return ep->pooled > 0 ? ep->pool[--ep->pooled] : new (std::nothrow) unsigned char[kIotMsgSize];
+    return ep->pooled > 0 ? ep->pool[--ep->pooled] : new (std::nothrow) unsigned char[IOTMSG_RECORD_SIZE];
 }
 
 void giveBuffer(Endpoint *ep, unsigned char *buffer)
@@ -153,7 +152,7 @@ void settle(Endpoint *ep)
     }
     for (uint32_t i = 0; i < ep->pooled; ++i)
     {
-        ble_memoryZeroAndRelease(ep->pool[i], kIotMsgSize);
+        ble_memoryZeroAndRelease(ep->pool[i], IOTMSG_RECORD_SIZE);
     }
     ep->poolWritten = false;
 }
@@ -200,9 +199,9 @@ ReadResult readAvailable(Endpoint *ep, PendingConn *conn, unsigned char *out)
 {
     unsigned char *into = conn->record != nullptr ? conn->record : out;
     ReadResult result = ReadResult::Complete;
-    while (conn->got < kIotMsgSize)
+    while (conn->got < IOTMSG_RECORD_SIZE)
     {
-        ssize_t r = recv(conn->fd, into + conn->got, kIotMsgSize - conn->got, MSG_DONTWAIT);
+        ssize_t r = recv(conn->fd, into + conn->got, IOTMSG_RECORD_SIZE - conn->got, MSG_DONTWAIT);
         if (r < 0 && errno == EINTR)
         {
             continue;
@@ -222,7 +221,7 @@ ReadResult readAvailable(Endpoint *ep, PendingConn *conn, unsigned char *out)
     {
         if (into != out)
         {
-            memcpy(out, into, kIotMsgSize);
+            memcpy(out, into, IOTMSG_RECORD_SIZE);
         }
         return result;
     }
@@ -503,7 +502,7 @@ extern "C" int msg_connCliAndSend(int endpoint, MsgHandle *scratch, const void *
     {
         scratch->fd = fd.get();
     }
-    bool sent = sendWhole(fd.get(), record, kIotMsgSize, ble_deadlineIn(ble_scaledMs(kTransferTimeoutMs)));
+    bool sent = sendWhole(fd.get(), record, IOTMSG_RECORD_SIZE, ble_deadlineIn(ble_scaledMs(kTransferTimeoutMs)));
     if (scratch != nullptr)
     {
         scratch->fd = -1;

@@ -7,6 +7,10 @@
 extern "C" {
 #endif
 
+/* Every record the library moves is this many bytes, whatever it holds: msg_recv fills that
+ * much and msg_connCliAndSend sends that much. */
+#define IOTMSG_RECORD_SIZE 143360u
+
 typedef struct
 {
     int fd;                    /* readable when a record waits */

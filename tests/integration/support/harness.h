@@ -18,7 +18,7 @@
 // generous on purpose (sanitizer builds on a loaded machine); none of them is a timing check.
 #pragma once
 
-#include "platform/iot_record.h"
+#include "platform/iot/iot_record.h"
 #include "platform/json.h"
 
 #include <sys/types.h>

@@ -2,7 +2,7 @@
 // lands here.
 #pragma once
 
-#include "platform/iot_record.h"
+#include "platform/iot/iot_record.h"
 #include "platform/iotmsg/iotmsg.h"
 
 #include <chrono>

@@ -4,9 +4,9 @@
 #include "config/config.h"
 #include "history/history.h"
 #include "mesh/mesh.h"
+#include "platform/iot/unit_id.h"
 #include "platform/json.h"
 #include "platform/paths.h"
-#include "platform/unit_id.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>

@@ -7,8 +7,8 @@
 #include "handler_fixture.h"
 
 #include "gateway/gateway.h"
+#include "platform/iot/unit_id.h"
 #include "platform/json.h"
-#include "platform/unit_id.h"
 
 #include <gtest/gtest.h>
 

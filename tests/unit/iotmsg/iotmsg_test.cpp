@@ -1,6 +1,6 @@
 // The messaging stand-in at its edges: whole records only, one deadline per record, several
 // connections read at once, and a socket path that is not a socket left alone.
-#include "platform/iot_record.h"
+#include "platform/iot/iot_record.h"
 #include "platform/iotmsg/iotmsg.h"
 #include "platform/paths.h"
 #include "support/test_support.h"

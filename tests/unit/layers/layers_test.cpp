@@ -146,10 +146,8 @@ TEST(DaemonSymbols, NoTestEntryPointAndNoWeakDefinitionOfOurs)
     removeTree(dir);
 }
 
-// The daemon's own tree. Enabled once the IoT record has its own folder (platform/iot in
-// docs/architecture.md); until then it names the one upward use left, iot_record.cpp's include
-// of platform/iotmsg.
-TEST(LayerOrder, DISABLED_TheDaemonKeepsTheFloorOrder)
+// The daemon's own tree: every include and link points down the order of docs/architecture.md.
+TEST(LayerOrder, TheDaemonKeepsTheFloorOrder)
 {
     CheckResult r = runCheck(sourceDir());
     EXPECT_EQ(r.status, 0) << r.output;

@@ -1,4 +1,4 @@
-#include "platform/iot_record.h"
+#include "platform/iot/iot_record.h"
 #include "platform/json.h"
 
 #include <gtest/gtest.h>

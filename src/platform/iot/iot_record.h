@@ -1,6 +1,8 @@
 // The fixed record exchanged with the IoT manager, and the builders every sender shares.
 #pragma once
 
+#include "platform/iotmsg/iotmsg.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include <type_traits>
 
 inline constexpr size_t kIotMsgSize = 143360;
+static_assert(kIotMsgSize == IOTMSG_RECORD_SIZE, "a record is what the messaging library moves whole");
 inline constexpr size_t kIotPayloadSize = 143200;
 inline constexpr size_t kIotPayloadMaxChars = kIotPayloadSize - 1;
 inline constexpr size_t kIotNameSize = 32;

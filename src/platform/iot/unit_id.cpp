@@ -1,0 +1,3 @@
+#include "platform/iot/unit_id.h"
+
+char unitDevId[kUnitDevIdSize];

@@ -1,3 +1,0 @@
-#include "platform/unit_id.h"
-
-char unitDevId[kUnitDevIdSize];
