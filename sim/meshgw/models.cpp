@@ -2,6 +2,8 @@
 // for acknowledged requests.
 #include "sim_impl.h"
 
+#include "gateway/gateway.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -10,13 +12,11 @@ namespace meshgwsim
 namespace
 {
 constexpr uint16_t kConfigGetInfo = 0x000B;
-constexpr uint16_t kConfigInfo = 0x000C;
 constexpr uint16_t kPowerSetNoAck = 0x8900;
 constexpr uint16_t kPowerSet = 0x8901;
 constexpr uint16_t kPowerToggleNoAck = 0x8902;
 constexpr uint16_t kPowerToggle = 0x8903;
 constexpr uint16_t kPowerGet = 0x8904;
-constexpr uint16_t kPowerState = 0x8905;
 constexpr uint16_t kLightSetLevelNoAck = 0x8A00;
 constexpr uint16_t kLightSetLevel = 0x8A01;
 constexpr uint16_t kLightSetRgbNoAck = 0x8A02;
@@ -25,11 +25,7 @@ constexpr uint16_t kLightSetPowerLevelNoAck = 0x8A04;
 constexpr uint16_t kLightSetPowerLevel = 0x8A05;
 constexpr uint16_t kLightSetColorTemp = 0x8A06;
 constexpr uint16_t kLightGetState = 0x8A07;
-constexpr uint16_t kLightState = 0x8A08;
 
-constexpr int kModelConfig = 1;
-constexpr int kModelPower = 19;
-constexpr int kModelLight = 20;
 constexpr uint8_t kLightSupports = 0x07; // level, colour, colour temperature
 
 constexpr uint8_t kInfoModelsLow = 2;
@@ -66,20 +62,20 @@ struct RequestShape
 };
 
 constexpr RequestShape kShapes[] = {
-    {kConfigGetInfo, kModelConfig, 2, 1, kConfigInfo},
+    {kConfigGetInfo, kModelConfig, 2, 1, kMsgConfigInfo},
     {kPowerSetNoAck, kModelPower, 3, 1, 0},
-    {kPowerSet, kModelPower, 3, 1, kPowerState},
+    {kPowerSet, kModelPower, 3, 1, kMsgPowerState},
     {kPowerToggleNoAck, kModelPower, 2, 0, 0},
-    {kPowerToggle, kModelPower, 2, 0, kPowerState},
-    {kPowerGet, kModelPower, 1, 0, kPowerState},
+    {kPowerToggle, kModelPower, 2, 0, kMsgPowerState},
+    {kPowerGet, kModelPower, 1, 0, kMsgPowerState},
     {kLightSetLevelNoAck, kModelLight, 3, 1, 0},
-    {kLightSetLevel, kModelLight, 3, 1, kLightState},
+    {kLightSetLevel, kModelLight, 3, 1, kMsgLightState},
     {kLightSetRgbNoAck, kModelLight, 8, 6, 0},
-    {kLightSetRgb, kModelLight, 8, 6, kLightState},
+    {kLightSetRgb, kModelLight, 8, 6, kMsgLightState},
     {kLightSetPowerLevelNoAck, kModelLight, 4, 2, 0},
-    {kLightSetPowerLevel, kModelLight, 4, 2, kLightState},
-    {kLightSetColorTemp, kModelLight, 5, 4, kLightState},
-    {kLightGetState, kModelLight, 1, 0, kLightState},
+    {kLightSetPowerLevel, kModelLight, 4, 2, kMsgLightState},
+    {kLightSetColorTemp, kModelLight, 5, 4, kMsgLightState},
+    {kLightGetState, kModelLight, 1, 0, kMsgLightState},
 };
 
 const RequestShape *shapeOf(uint16_t id)
@@ -169,7 +165,7 @@ Bytes MeshGwSim::Impl::answerFor(const Device &d, uint16_t reply, uint8_t tid, b
         s.ct = static_cast<uint16_t>(s.ct + 100);
     }
     Bytes f;
-    if (reply == kPowerState)
+    if (reply == kMsgPowerState)
     {
         f = {static_cast<uint8_t>(s.on ? 1 : 0), tid};
     }
@@ -288,13 +284,13 @@ void MeshGwSim::Impl::handleModel(const uint8_t *body, size_t n)
                 stranger.address = static_cast<uint16_t>(address ^ 0x0001);
                 first = &stranger;
             }
-            Bytes early = shape->reply == kConfigInfo
-                              ? modelMessage(*first, kConfigInfo, configInfoFields(*first, fields[0], tid, false))
+            Bytes early = shape->reply == kMsgConfigInfo
+                              ? modelMessage(*first, kMsgConfigInfo, configInfoFields(*first, fields[0], tid, false))
                               : answerFor(*first, shape->reply, tid, false);
             schedule(delay, [this, early] { sendBody(early); });
         }
-        Bytes answer = shape->reply == kConfigInfo
-                           ? modelMessage(*d, kConfigInfo, configInfoFields(*d, fields[0], tid, wrong))
+        Bytes answer = shape->reply == kMsgConfigInfo
+                           ? modelMessage(*d, kMsgConfigInfo, configInfoFields(*d, fields[0], tid, wrong))
                            : answerFor(*d, shape->reply, tid, wrong);
         schedule(delay, [this, answer] { sendBody(answer); });
         lastAnswer = std::max(lastAnswer, delay);
@@ -321,10 +317,10 @@ void MeshGwSim::Impl::sendReport(const Device &d, ReportKind kind)
 {
     if (kind == ReportKind::Info)
     {
-        sendBody(modelMessage(d, kConfigInfo, configInfoFields(d, kInfoModelsLow, 0, false)));
+        sendBody(modelMessage(d, kMsgConfigInfo, configInfoFields(d, kInfoModelsLow, 0, false)));
         return;
     }
-    sendBody(answerFor(d, kind == ReportKind::Power ? kPowerState : kLightState, 0, false));
+    sendBody(answerFor(d, kind == ReportKind::Power ? kMsgPowerState : kMsgLightState, 0, false));
 }
 
 } // namespace meshgwsim
