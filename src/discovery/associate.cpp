@@ -190,28 +190,29 @@ int ble_devIdReserved(uint16_t id, const uint16_t *ids, int n)
     return id == kGatewayDeviceId ? 1 : 0;
 }
 
-int ble_assignDevToAssociate(IotMsgBody *body, InquiryRecord *own, int *assigned)
+namespace
 {
-    if (body == nullptr || own == nullptr || assigned == nullptr)
-    {
-        return 1;
-    }
-    *assigned = 0;
-    Candidate candidates[kAssignCandidateCapacity] = {};
-    size_t count = 0;
+// The steps of ble_assignDevToAssociate log under its name: that is the name a peer reading
+// the console knows these lines by.
+constexpr const char *kAssignName = "ble_assignDevToAssociate";
+
+// This unit's own inquiry first, then each device the satellites heard, every uuid once (a
+// later sighting only fills a name the first one lacked); past the capacity the rest wait for
+// a later scan. false when there is nothing at all: no own device and no list heard.
+bool collectCandidates(const IotMsgBody *body, const InquiryRecord *own, Candidate *candidates, size_t *count)
+{
     if (!uuidMissing(fieldText(own->uuid)))
     {
-        Candidate &c = candidates[count++];
+        Candidate &c = candidates[(*count)++];
         ble_setText(c.uuid, fieldText(own->uuid));
         ble_setText(c.name, fieldText(own->name));
         ble_setText(c.unit, fieldText(unitDevId));
-        *assigned = 1;
     }
 
     JsonPtr heard = ble_jsonParse(body->payload, sizeof(body->payload));
-    if (!ble_jsonIsArray(heard.get()) && count == 0)
+    if (!ble_jsonIsArray(heard.get()) && *count == 0)
     {
-        return 0;
+        return false;
     }
     size_t n = ble_jsonLength(heard.get());
     size_t dropped = 0;
@@ -221,19 +222,19 @@ int ble_assignDevToAssociate(IotMsgBody *body, InquiryRecord *own, int *assigned
         json_object *detail = ble_jsonMember(element, "detail");
         if (element == nullptr || detail == nullptr)
         {
-            BLE_LOG("error");
+            BLE_LOG_AS(kAssignName, "error");
             continue;
         }
         const char *uuid = textMember(detail, "uniqueId");
         if (uuid == nullptr)
         {
-            BLE_LOG("parse uuid fail");
+            BLE_LOG_AS(kAssignName, "parse uuid fail");
             continue;
         }
         const char *unit = textMember(detail, "deviceid");
         if (unit == nullptr)
         {
-            BLE_LOG("parse deviceid fail");
+            BLE_LOG_AS(kAssignName, "parse deviceid fail");
             continue;
         }
         const char *name = textMember(detail, "name");
@@ -243,7 +244,7 @@ int ble_assignDevToAssociate(IotMsgBody *body, InquiryRecord *own, int *assigned
             continue;
         }
         Candidate *same = nullptr;
-        for (size_t c = 0; c < count; ++c)
+        for (size_t c = 0; c < *count; ++c)
         {
             if (fieldText(candidates[c].uuid) == uuidText)
             {
@@ -260,12 +261,12 @@ int ble_assignDevToAssociate(IotMsgBody *body, InquiryRecord *own, int *assigned
             }
             continue;
         }
-        if (count == kAssignCandidateCapacity)
+        if (*count == kAssignCandidateCapacity)
         {
             ++dropped;
             continue;
         }
-        Candidate &c = candidates[count++];
+        Candidate &c = candidates[(*count)++];
         ble_setText(c.uuid, uuidText);
         ble_setText(c.name, name != nullptr ? name : "");
         ble_setText(c.unit, unit);
@@ -273,9 +274,15 @@ int ble_assignDevToAssociate(IotMsgBody *body, InquiryRecord *own, int *assigned
     if (dropped != 0)
     {
         // A later scan hears them again; they get no id in this one.
-        BLE_LOG("%zu devices beyond the first %zu left for a later scan", dropped, kAssignCandidateCapacity);
+        BLE_LOG_AS(kAssignName, "%zu devices beyond the first %zu left for a later scan", dropped,
+                   kAssignCandidateCapacity);
     }
+    return true;
+}
 
+// A free id for each candidate, against the configured ids as they are read once here.
+void drawIds(Candidate *candidates, size_t count)
+{
     auto configured = std::make_unique<uint16_t[]>(kMaxConfiguredIds);
     int configuredCount = 0;
     if (ble_config_getDevIds(configured.get(), kMaxConfiguredIds, &configuredCount) != 0)
@@ -287,26 +294,20 @@ int ble_assignDevToAssociate(IotMsgBody *body, InquiryRecord *own, int *assigned
         candidates[c].hasId = drawFreeId(candidates, c, configured.get(), configuredCount, &candidates[c].deviceId);
         if (!candidates[c].hasId)
         {
-            BLE_LOG("no free device id left for %s", candidates[c].uuid);
+            BLE_LOG_AS(kAssignName, "no free device id left for %s", candidates[c].uuid);
         }
     }
+}
 
-    std::string_view self = fieldText(unitDevId);
-    if (count > 0 && candidates[0].hasId && fieldText(candidates[0].unit) == self)
-    {
-        *assigned = 1;
-        own->deviceId = candidates[0].deviceId;
-    }
-    else
-    {
-        *assigned = 0;
-    }
-
+// The payload the satellites associate from: every candidate with an id but this unit's own.
+// An empty list leaves the payload empty. false when the list cannot be made.
+bool writeAssignments(const Candidate *candidates, size_t count, std::string_view self, IotMsgBody *body)
+{
     JsonPtr list = ble_jsonNewArray();
     if (list == nullptr)
     {
-        BLE_LOG("Failed to create json array");
-        return 1;
+        BLE_LOG_AS(kAssignName, "Failed to create json array");
+        return false;
     }
     for (size_t c = 0; c < count; ++c)
     {
@@ -332,7 +333,12 @@ int ble_assignDevToAssociate(IotMsgBody *body, InquiryRecord *own, int *assigned
     {
         memset(body->payload, 0, sizeof(body->payload));
     }
+    return true;
+}
 
+// The ids handed out, so that no later draw before the next clear gives them again.
+void rememberHandedOut(const Candidate *candidates, size_t count)
+{
     std::lock_guard<std::mutex> hold(scanLock);
     for (size_t c = 0; c < count; ++c)
     {
@@ -342,11 +348,41 @@ int ble_assignDevToAssociate(IotMsgBody *body, InquiryRecord *own, int *assigned
         }
         if (assignedIdCount >= kAssignedIdCapacity)
         {
-            BLE_LOG("cached device num is full, can't record again");
+            BLE_LOG_AS(kAssignName, "cached device num is full, can't record again");
             break;
         }
         assignedIdCache[assignedIdCount++] = candidates[c].deviceId;
     }
+}
+} // namespace
+
+int ble_assignDevToAssociate(IotMsgBody *body, InquiryRecord *own, int *assigned)
+{
+    if (body == nullptr || own == nullptr || assigned == nullptr)
+    {
+        return 1;
+    }
+    *assigned = 0;
+    Candidate candidates[kAssignCandidateCapacity] = {};
+    size_t count = 0;
+    if (!collectCandidates(body, own, candidates, &count))
+    {
+        return 0;
+    }
+    drawIds(candidates, count);
+
+    std::string_view self = fieldText(unitDevId);
+    if (count > 0 && candidates[0].hasId && fieldText(candidates[0].unit) == self)
+    {
+        *assigned = 1;
+        own->deviceId = candidates[0].deviceId;
+    }
+
+    if (!writeAssignments(candidates, count, self, body))
+    {
+        return 1;
+    }
+    rememberHandedOut(candidates, count);
     return 0;
 }
 

@@ -158,45 +158,51 @@ bool collectSatelliteResults(IotMsgBody *body)
     return true;
 }
 
-void runFullScan(int satellites)
+// This unit's own inquiry, asked once more when the gateway fails or hears no UUID. A second
+// miss of the UUID is stored all the same: the satellites' devices still get ids. false when
+// the gateway failed twice (the scan ends there).
+bool inquireOwn(bool mesh, InquiryRecord *record)
 {
-    clearScanState(true, false);
-    const bool mesh = meshSupport.load() != 0;
-    InquiryRecord record{};
     if (mesh)
     {
-        if (ble_inquiryDevices(&record) != 0)
+        if (ble_inquiryDevices(record) != 0)
         {
             BLE_LOG_AS(kScanThread, "No mesh UUID detected");
-            if (ble_inquiryDevices(&record) != 0)
+            if (ble_inquiryDevices(record) != 0)
             {
                 BLE_LOG_AS(kScanThread, "mesh UUID detected fail");
-                return;
+                return false;
             }
         }
-        if (uuidMissing(record.uuid))
+        if (uuidMissing(record->uuid))
         {
             BLE_LOG_AS(kScanThread, "No mesh UUID detected, try again");
-            if (ble_inquiryDevices(&record) != 0)
+            if (ble_inquiryDevices(record) != 0)
             {
                 BLE_LOG_AS(kScanThread, "mesh UUID detected fail");
-                return;
+                return false;
             }
-            if (uuidMissing(record.uuid))
+            if (uuidMissing(record->uuid))
             {
                 BLE_LOG_AS(kScanThread, "No mesh UUID detected again");
             }
         }
     }
-    storeInquiryResult(record);
+    storeInquiryResult(*record);
+    return true;
+}
 
+// The satellites' inquiries, forwarded until a round is not answered busy, then ids drawn for
+// what they and this unit heard; scanBody then holds the satellites' list. Without a mesh of
+// its own this unit waits longer for them. false when the draw failed (the scan ends there).
+bool drawIdsWithSatellites(int satellites, bool mesh, InquiryRecord *record, int *assigned)
+{
     int rounds = satellites + kSatelliteRoundsExtra;
     if (!mesh)
     {
         BLE_LOG_AS(kScanThread, "we remedy some time for skipping AP scan...");
         rounds += kNoMeshRoundsExtra;
     }
-    int assigned = 0;
     bool idsDrawn = false;
     makeForwardBody("inquiry");
     for (int round = 0; round < rounds; ++round)
@@ -207,10 +213,10 @@ void runFullScan(int satellites)
             ble_sleepMs(kSatelliteBusyMs);
             continue;
         }
-        if (ble_assignDevToAssociate(&scanBody, &record, &assigned) == 1)
+        if (ble_assignDevToAssociate(&scanBody, record, assigned) == 1)
         {
             BLE_LOG_AS(kScanThread, "assign dev to assoc fail");
-            return;
+            return false;
         }
         idsDrawn = true;
         break;
@@ -221,7 +227,13 @@ void runFullScan(int satellites)
         // ids; sent on as an assoc it would have them associate under no id at all.
         memset(scanBody.payload, 0, sizeof(scanBody.payload));
     }
+    return true;
+}
 
+// The satellites' ids sent to them as an assoc (when any got one), then this unit's own device
+// associated. true when the satellites were sent theirs, and so have results to ask for.
+bool sendAssoc(const InquiryRecord &record, bool assigned)
+{
     bool assocSent = false;
     if (scanBody.payload[0] != '\0')
     {
@@ -239,10 +251,14 @@ void runFullScan(int satellites)
             ble_makeAssociateResult(&result);
         }
     }
-    if (!assocSent)
-    {
-        return;
-    }
+    return assocSent;
+}
+
+// The satellites' association results, asked for until a round brings a JSON answer, the
+// stored result cannot be read, or the rounds are used up; fewer rounds when this unit
+// associated a device of its own first.
+void pollAssocResults(bool assigned)
+{
     ble_setText(scanBody.operation, "getscan");
     int pollRounds = assigned ? kAssocPollRoundsWithOwn : kAssocPollRounds;
     for (int round = 0; round < pollRounds; ++round)
@@ -264,6 +280,26 @@ void runFullScan(int satellites)
             return;
         }
         ble_sleepMs(kSatelliteBusyMs);
+    }
+}
+
+void runFullScan(int satellites)
+{
+    clearScanState(true, false);
+    const bool mesh = meshSupport.load() != 0;
+    InquiryRecord record{};
+    if (!inquireOwn(mesh, &record))
+    {
+        return;
+    }
+    int assigned = 0;
+    if (!drawIdsWithSatellites(satellites, mesh, &record, &assigned))
+    {
+        return;
+    }
+    if (sendAssoc(record, assigned != 0))
+    {
+        pollAssocResults(assigned != 0);
     }
 }
 
