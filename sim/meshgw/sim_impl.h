@@ -173,8 +173,23 @@ struct MeshGwSim::Impl
     Bytes modelMessage(const Device &d, uint16_t id, const Bytes &fields);
     void sendReport(const Device &d, ReportKind kind);
 
-    // control.cpp
+    // control.cpp: one command of the control socket each, looked up by its "cmd".
     std::string controlLocked(const std::string &request);
+    Device *selectedDevice(json_object *req);
+    std::string cmdPing(json_object *req);
+    std::string cmdStatus(json_object *req);
+    std::string cmdDevices(json_object *req);
+    std::string cmdDevice(json_object *req);
+    std::string cmdAddDevice(json_object *req);
+    std::string cmdSetDevice(json_object *req);
+    std::string cmdRemoveDevice(json_object *req);
+    std::string cmdReport(json_object *req);
+    std::string cmdCounters(json_object *req);
+    std::string cmdResetCounters(json_object *req);
+    std::string cmdClose(json_object *req);
+    std::string cmdClearFaults(json_object *req);
+    std::string cmdFault(json_object *req);
+    std::string cmdFaults(json_object *req);
     void serviceControl(ControlClient &client);
 };
 
