@@ -575,10 +575,32 @@ struct SyncSim::Impl
         return answer;
     }
 
+    // What a well-formed forward request carries to the satellites.
+    struct Forward
+    {
+        std::string operation;
+        std::string payload;
+        json_object *module = nullptr; // a text member of the request
+    };
+
     int request(json_object *data, JsonPtr *answer)
     {
         std::lock_guard<std::mutex> one(requestLock);
         auto started = Clock::now();
+        Forward forward;
+        if (!checkRequest(data, &forward))
+        {
+            return 2;
+        }
+        long delayMs = deliver(forward);
+        std::vector<Pending> mine = gather(started, delayMs);
+        *answer = answerFor(forward.operation, mine);
+        return 0;
+    }
+
+    // Counts the call and remembers it; false for a message that is not a forward request.
+    bool checkRequest(json_object *data, Forward *forward)
+    {
         int opcode = 0;
         json_object *params = ble_jsonMember(ble_jsonMember(data, "data"), "params");
         json_object *module = ble_jsonMember(params, "module");
@@ -590,22 +612,27 @@ struct SyncSim::Impl
         }
         bool wellFormed = !operation.empty() && ble_jsonText(ble_jsonMember(data, "target_type")) == "RE" &&
                           json_object_is_type(module, json_type_string) && payload.size() <= kIotPayloadMaxChars;
+        std::lock_guard<std::mutex> guard(lock);
+        counters.requests++;
+        lastRequest = data != nullptr ? ble_jsonParse(ble_jsonString(data)) : nullptr;
+        if (!wellFormed)
         {
-            std::lock_guard<std::mutex> guard(lock);
-            counters.requests++;
-            lastRequest = data != nullptr ? ble_jsonParse(ble_jsonString(data)) : nullptr;
-            if (!wellFormed)
-            {
-                counters.rejected++;
-                return 2;
-            }
+            counters.rejected++;
+            return false;
         }
+        forward->operation = std::move(operation);
+        forward->payload = std::move(payload);
+        forward->module = module;
+        return true;
+    }
 
-        // Deliver to every satellite online, each under a fresh seqNum.
+    // Delivers to every satellite online, each under a fresh seqNum. Returns the longest delay
+    // set for a satellite it reached.
+    long deliver(const Forward &forward)
+    {
         auto record = std::make_unique<IotMsg>();
         std::vector<size_t> targets;
         long delayMs = 0;
-        std::vector<Pending> mine;
         {
             std::lock_guard<std::mutex> guard(lock);
             for (size_t i = 0; i < sats.size(); ++i)
@@ -618,41 +645,53 @@ struct SyncSim::Impl
         }
         for (size_t i : targets)
         {
-            memset(record.get(), 0, sizeof(*record));
-            record->type = kIotMsgTypeOperation;
-            record->sender = kIotEndpointManager;
-            int32_t seq;
-            {
-                std::lock_guard<std::mutex> guard(lock);
-                seq = nextSeq++;
-                Pending p;
-                p.sat = i;
-                p.seq = seq;
-                pending.push_back(std::move(p));
-            }
-            record->body.seqNum = seq;
-            ble_setText(record->body.operation, operation);
-            ble_setText(record->body.category, config.category);
-            ble_setText(record->body.module, ble_jsonText(module));
-            ble_textWrite(deliveredPayload(operation, payload), record->body.payload, sizeof(record->body.payload));
-            bool sent = sendRecord(endpointPath(sats[i].unit.root, kIotEndpointDaemon), record.get());
-            std::lock_guard<std::mutex> guard(lock);
-            if (sent)
-            {
-                counters.forwarded[sats[i].unit.name]++;
-                delayMs = std::max(delayMs, sats[i].delayMs);
-            }
-            else
-            {
-                sats[i].unreachable = true;
-                pending.erase(std::remove_if(pending.begin(), pending.end(),
-                                             [&](const Pending &p) { return p.sat == i && p.seq == seq; }),
-                              pending.end());
-                writeListLocked();
-            }
+            deliverTo(i, forward, record.get(), &delayMs);
         }
+        return delayMs;
+    }
 
-        // Gather the replies until each has come or the time-out passed.
+    // One record to satellite i, awaited as pending; *delayMs grows to the delay of a satellite
+    // reached. One that cannot be reached is taken off the list of units until it registers again.
+    void deliverTo(size_t i, const Forward &forward, IotMsg *record, long *delayMs)
+    {
+        memset(record, 0, sizeof(*record));
+        record->type = kIotMsgTypeOperation;
+        record->sender = kIotEndpointManager;
+        int32_t seq;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            seq = nextSeq++;
+            Pending p;
+            p.sat = i;
+            p.seq = seq;
+            pending.push_back(std::move(p));
+        }
+        record->body.seqNum = seq;
+        ble_setText(record->body.operation, forward.operation);
+        ble_setText(record->body.category, config.category);
+        ble_setText(record->body.module, ble_jsonText(forward.module));
+        ble_textWrite(deliveredPayload(forward.operation, forward.payload), record->body.payload,
+                      sizeof(record->body.payload));
+        bool sent = sendRecord(endpointPath(sats[i].unit.root, kIotEndpointDaemon), record);
+        std::lock_guard<std::mutex> guard(lock);
+        if (sent)
+        {
+            counters.forwarded[sats[i].unit.name]++;
+            *delayMs = std::max(*delayMs, sats[i].delayMs);
+            return;
+        }
+        sats[i].unreachable = true;
+        pending.erase(std::remove_if(pending.begin(), pending.end(),
+                                     [&](const Pending &p) { return p.sat == i && p.seq == seq; }),
+                      pending.end());
+        writeListLocked();
+    }
+
+    // Gathers the replies until each has come or the time-out passed, in the order of the
+    // configuration; a slow satellite's delay holds the answer back.
+    std::vector<Pending> gather(Clock::time_point started, long delayMs)
+    {
+        std::vector<Pending> mine;
         auto deadline = started + std::chrono::milliseconds(ble_scaledMs(config.replyTimeoutMs));
         {
             std::unique_lock<std::mutex> guard(lock);
@@ -676,38 +715,57 @@ struct SyncSim::Impl
         {
             std::this_thread::sleep_until(started + std::chrono::milliseconds(ble_scaledMs(delayMs)));
         }
+        return mine;
+    }
 
+    // The document answered for the gathered replies, as the control socket's answer mode
+    // shapes it; counted and kept in the exchange log.
+    JsonPtr answerFor(const std::string &operation, const std::vector<Pending> &mine)
+    {
         JsonPtr doc = buildAnswer(mine);
         std::lock_guard<std::mutex> guard(lock);
+        applyModeLocked(&doc);
+        counters.answers++;
+        lastAnswer = ble_jsonParse(ble_jsonString(doc.get()));
+        logExchangeLocked(operation, mine);
+        return doc;
+    }
+
+    // Caller holds lock.
+    void applyModeLocked(JsonPtr *doc)
+    {
         switch (mode)
         {
         case AnswerMode::Normal:
             break;
         case AnswerMode::Fail:
-            doc = ble_jsonNewObject();
-            ble_jsonSetInt(doc.get(), "success", 0);
+            *doc = ble_jsonNewObject();
+            ble_jsonSetInt(doc->get(), "success", 0);
             break;
         case AnswerMode::Malformed:
-            doc = ble_jsonNewObject();
-            ble_jsonSetInt(doc.get(), "success", 1);
-            ble_jsonSetText(doc.get(), "data", "not an answer");
+            *doc = ble_jsonNewObject();
+            ble_jsonSetInt(doc->get(), "success", 1);
+            ble_jsonSetText(doc->get(), "data", "not an answer");
             break;
         case AnswerMode::Drop:
             if (dropKey.compare(0, 5, "data.") == 0)
             {
-                dropPath(ble_jsonMember(doc.get(), "data"), dropKey.substr(5));
+                dropPath(ble_jsonMember(doc->get(), "data"), dropKey.substr(5));
             }
             else
             {
-                dropPath(doc.get(), dropKey);
+                dropPath(doc->get(), dropKey);
             }
             break;
         case AnswerMode::Document:
-            doc = ble_jsonParse(ble_jsonString(document.get()));
+            *doc = ble_jsonParse(ble_jsonString(document.get()));
             break;
         }
-        counters.answers++;
-        lastAnswer = ble_jsonParse(ble_jsonString(doc.get()));
+    }
+
+    // Caller holds lock. Keeps the latest kExchangeLogSize exchanges.
+    void logExchangeLocked(const std::string &operation, const std::vector<Pending> &mine)
+    {
         JsonPtr entry = ble_jsonNewObject();
         ble_jsonSetText(entry.get(), "operation", operation);
         ble_jsonSet(entry.get(), "request", ble_jsonShare(lastRequest.get()));
@@ -729,8 +787,6 @@ struct SyncSim::Impl
             exchanges.erase(exchanges.begin());
         }
         exchanges.push_back(std::move(entry));
-        *answer = std::move(doc);
-        return 0;
     }
 
     // Caller holds no lock.
