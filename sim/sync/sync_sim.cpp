@@ -792,6 +792,27 @@ struct SyncSim::Impl
     // Caller holds no lock.
     std::string controlLine(const std::string &line)
     {
+        using Command = std::string (Impl::*)(json_object *);
+        struct Row
+        {
+            const char *name;
+            Command run;
+        };
+        // Each runs with lock held.
+        static constexpr Row kCommands[] = {
+            {"ping", &Impl::cmdPing},
+            {"units", &Impl::cmdUnits},
+            {"offline", &Impl::cmdOffline},
+            {"online", &Impl::cmdOnline},
+            {"delay", &Impl::cmdDelay},
+            {"answer", &Impl::cmdAnswer},
+            {"counters", &Impl::cmdCounters},
+            {"reset_counters", &Impl::cmdResetCounters},
+            {"last", &Impl::cmdLast},
+            {"exchanges", &Impl::cmdExchanges},
+            {"reset", &Impl::cmdReset},
+        };
+
         JsonPtr req = ble_jsonParse(line);
         if (!ble_jsonIsObject(req.get()))
         {
@@ -799,169 +820,186 @@ struct SyncSim::Impl
         }
         std::string cmd(ble_jsonText(ble_jsonMember(req.get(), "cmd")));
         std::lock_guard<std::mutex> guard(lock);
-        auto unitOf = [&]() -> SatelliteState *
+        for (const Row &row : kCommands)
         {
-            std::string name(ble_jsonText(ble_jsonMember(req.get(), "unit")));
-            for (auto &s : sats)
+            if (cmd == row.name)
             {
-                if (s.unit.name == name || s.unit.id == name)
-                {
-                    return &s;
-                }
+                return (this->*row.run)(req.get());
             }
-            return nullptr;
-        };
-        if (cmd == "ping")
-        {
-            return okLine();
-        }
-        if (cmd == "units")
-        {
-            JsonPtr arr = ble_jsonNewArray();
-            for (const auto &s : sats)
-            {
-                JsonPtr u = ble_jsonNewObject();
-                ble_jsonSetText(u.get(), "name", s.unit.name);
-                ble_jsonSetText(u.get(), "id", s.unit.id);
-                ble_jsonSet(u.get(), "online", boolean(onlineLocked(s)));
-                ble_jsonSet(u.get(), "offline", boolean(s.offline));
-                ble_jsonSet(u.get(), "registered", boolean(s.registered));
-                ble_jsonSet(u.get(), "unreachable", boolean(s.unreachable));
-                ble_jsonSet(u.get(), "delay_ms", integer(s.delayMs));
-                ble_jsonAppend(arr.get(), std::move(u));
-            }
-            JsonPtr o = ble_jsonNewObject();
-            ble_jsonSet(o.get(), "units", std::move(arr));
-            return okLine(std::move(o));
-        }
-        if (cmd == "offline" || cmd == "online")
-        {
-            SatelliteState *s = unitOf();
-            if (s == nullptr)
-            {
-                return failLine("no such satellite");
-            }
-            s->offline = cmd == "offline";
-            if (!s->offline)
-            {
-                s->unreachable = false;
-            }
-            writeListLocked();
-            return okLine();
-        }
-        if (cmd == "delay")
-        {
-            SatelliteState *s = unitOf();
-            int ms = 0;
-            if (s == nullptr || !ble_jsonGetInt(req.get(), "ms", &ms) || ms < 0)
-            {
-                return failLine("delay needs \"unit\" and \"ms\" (0 or more)");
-            }
-            s->delayMs = ms;
-            return okLine();
-        }
-        if (cmd == "answer")
-        {
-            std::string m(ble_jsonText(ble_jsonMember(req.get(), "mode")));
-            if (m == "normal")
-            {
-                mode = AnswerMode::Normal;
-            }
-            else if (m == "fail")
-            {
-                mode = AnswerMode::Fail;
-            }
-            else if (m == "malformed")
-            {
-                mode = AnswerMode::Malformed;
-            }
-            else if (m == "drop")
-            {
-                std::string key(ble_jsonText(ble_jsonMember(req.get(), "key")));
-                if (key.empty())
-                {
-                    return failLine("drop needs \"key\"");
-                }
-                mode = AnswerMode::Drop;
-                dropKey = key;
-            }
-            else if (m == "document")
-            {
-                json_object *d = ble_jsonMember(req.get(), "document");
-                if (!ble_jsonIsObject(d))
-                {
-                    return failLine("document needs \"document\" (an object)");
-                }
-                mode = AnswerMode::Document;
-                document = ble_jsonShare(d);
-            }
-            else
-            {
-                return failLine("mode is normal, fail, malformed, drop or document");
-            }
-            return okLine();
-        }
-        if (cmd == "counters")
-        {
-            JsonPtr o = ble_jsonNewObject();
-            ble_jsonSet(o.get(), "requests", integer(static_cast<int64_t>(counters.requests)));
-            ble_jsonSet(o.get(), "rejected", integer(static_cast<int64_t>(counters.rejected)));
-            ble_jsonSet(o.get(), "answers", integer(static_cast<int64_t>(counters.answers)));
-            ble_jsonSet(o.get(), "forwarded", countMap(counters.forwarded));
-            ble_jsonSet(o.get(), "replies", countMap(counters.replies));
-            ble_jsonSet(o.get(), "late", countMap(counters.late));
-            ble_jsonSet(o.get(), "registrations", countMap(counters.registrations));
-            JsonPtr wrap = ble_jsonNewObject();
-            ble_jsonSet(wrap.get(), "counters", std::move(o));
-            return okLine(std::move(wrap));
-        }
-        if (cmd == "reset_counters")
-        {
-            counters = Counters();
-            return okLine();
-        }
-        if (cmd == "last")
-        {
-            JsonPtr o = ble_jsonNewObject();
-            if (lastRequest)
-            {
-                ble_jsonSet(o.get(), "request", ble_jsonShare(lastRequest.get()));
-            }
-            if (lastAnswer)
-            {
-                ble_jsonSet(o.get(), "answer", ble_jsonShare(lastAnswer.get()));
-            }
-            return okLine(std::move(o));
-        }
-        if (cmd == "exchanges")
-        {
-            JsonPtr arr = ble_jsonNewArray();
-            for (const auto &e : exchanges)
-            {
-                ble_jsonAppend(arr.get(), ble_jsonShare(e.get()));
-            }
-            JsonPtr o = ble_jsonNewObject();
-            ble_jsonSet(o.get(), "exchanges", std::move(arr));
-            return okLine(std::move(o));
-        }
-        if (cmd == "reset")
-        {
-            for (auto &s : sats)
-            {
-                s.offline = false;
-                s.unreachable = false;
-                s.delayMs = 0;
-            }
-            mode = AnswerMode::Normal;
-            document.reset();
-            counters = Counters();
-            lastRequest.reset();
-            lastAnswer.reset();
-            exchanges.clear();
-            writeListLocked();
-            return okLine();
         }
         return failLine("unknown cmd \"" + cmd + "\"");
+    }
+
+    // The satellite a control request names by "unit" (its name or its id), or nullptr.
+    SatelliteState *unitNamed(json_object *req)
+    {
+        std::string name(ble_jsonText(ble_jsonMember(req, "unit")));
+        for (auto &s : sats)
+        {
+            if (s.unit.name == name || s.unit.id == name)
+            {
+                return &s;
+            }
+        }
+        return nullptr;
+    }
+
+    std::string cmdPing(json_object *) { return okLine(); }
+
+    std::string cmdUnits(json_object *)
+    {
+        JsonPtr arr = ble_jsonNewArray();
+        for (const auto &s : sats)
+        {
+            JsonPtr u = ble_jsonNewObject();
+            ble_jsonSetText(u.get(), "name", s.unit.name);
+            ble_jsonSetText(u.get(), "id", s.unit.id);
+            ble_jsonSet(u.get(), "online", boolean(onlineLocked(s)));
+            ble_jsonSet(u.get(), "offline", boolean(s.offline));
+            ble_jsonSet(u.get(), "registered", boolean(s.registered));
+            ble_jsonSet(u.get(), "unreachable", boolean(s.unreachable));
+            ble_jsonSet(u.get(), "delay_ms", integer(s.delayMs));
+            ble_jsonAppend(arr.get(), std::move(u));
+        }
+        JsonPtr o = ble_jsonNewObject();
+        ble_jsonSet(o.get(), "units", std::move(arr));
+        return okLine(std::move(o));
+    }
+
+    std::string cmdOffline(json_object *req) { return setOffline(req, true); }
+    std::string cmdOnline(json_object *req) { return setOffline(req, false); }
+
+    std::string setOffline(json_object *req, bool offline)
+    {
+        SatelliteState *s = unitNamed(req);
+        if (s == nullptr)
+        {
+            return failLine("no such satellite");
+        }
+        s->offline = offline;
+        if (!s->offline)
+        {
+            s->unreachable = false;
+        }
+        writeListLocked();
+        return okLine();
+    }
+
+    std::string cmdDelay(json_object *req)
+    {
+        SatelliteState *s = unitNamed(req);
+        int ms = 0;
+        if (s == nullptr || !ble_jsonGetInt(req, "ms", &ms) || ms < 0)
+        {
+            return failLine("delay needs \"unit\" and \"ms\" (0 or more)");
+        }
+        s->delayMs = ms;
+        return okLine();
+    }
+
+    std::string cmdAnswer(json_object *req)
+    {
+        struct ModeRow
+        {
+            const char *name;
+            AnswerMode mode;
+        };
+        static constexpr ModeRow kModes[] = {
+            {"normal", AnswerMode::Normal}, {"fail", AnswerMode::Fail},         {"malformed", AnswerMode::Malformed},
+            {"drop", AnswerMode::Drop},     {"document", AnswerMode::Document},
+        };
+        std::string m(ble_jsonText(ble_jsonMember(req, "mode")));
+        const ModeRow *row =
+            std::find_if(std::begin(kModes), std::end(kModes), [&m](const ModeRow &r) { return m == r.name; });
+        if (row == std::end(kModes))
+        {
+            return failLine("mode is normal, fail, malformed, drop or document");
+        }
+        if (row->mode == AnswerMode::Drop)
+        {
+            std::string key(ble_jsonText(ble_jsonMember(req, "key")));
+            if (key.empty())
+            {
+                return failLine("drop needs \"key\"");
+            }
+            dropKey = key;
+        }
+        else if (row->mode == AnswerMode::Document)
+        {
+            json_object *d = ble_jsonMember(req, "document");
+            if (!ble_jsonIsObject(d))
+            {
+                return failLine("document needs \"document\" (an object)");
+            }
+            document = ble_jsonShare(d);
+        }
+        mode = row->mode;
+        return okLine();
+    }
+
+    std::string cmdCounters(json_object *)
+    {
+        JsonPtr o = ble_jsonNewObject();
+        ble_jsonSet(o.get(), "requests", integer(static_cast<int64_t>(counters.requests)));
+        ble_jsonSet(o.get(), "rejected", integer(static_cast<int64_t>(counters.rejected)));
+        ble_jsonSet(o.get(), "answers", integer(static_cast<int64_t>(counters.answers)));
+        ble_jsonSet(o.get(), "forwarded", countMap(counters.forwarded));
+        ble_jsonSet(o.get(), "replies", countMap(counters.replies));
+        ble_jsonSet(o.get(), "late", countMap(counters.late));
+        ble_jsonSet(o.get(), "registrations", countMap(counters.registrations));
+        JsonPtr wrap = ble_jsonNewObject();
+        ble_jsonSet(wrap.get(), "counters", std::move(o));
+        return okLine(std::move(wrap));
+    }
+
+    std::string cmdResetCounters(json_object *)
+    {
+        counters = Counters();
+        return okLine();
+    }
+
+    std::string cmdLast(json_object *)
+    {
+        JsonPtr o = ble_jsonNewObject();
+        if (lastRequest)
+        {
+            ble_jsonSet(o.get(), "request", ble_jsonShare(lastRequest.get()));
+        }
+        if (lastAnswer)
+        {
+            ble_jsonSet(o.get(), "answer", ble_jsonShare(lastAnswer.get()));
+        }
+        return okLine(std::move(o));
+    }
+
+    std::string cmdExchanges(json_object *)
+    {
+        JsonPtr arr = ble_jsonNewArray();
+        for (const auto &e : exchanges)
+        {
+            ble_jsonAppend(arr.get(), ble_jsonShare(e.get()));
+        }
+        JsonPtr o = ble_jsonNewObject();
+        ble_jsonSet(o.get(), "exchanges", std::move(arr));
+        return okLine(std::move(o));
+    }
+
+    std::string cmdReset(json_object *)
+    {
+        for (auto &s : sats)
+        {
+            s.offline = false;
+            s.unreachable = false;
+            s.delayMs = 0;
+        }
+        mode = AnswerMode::Normal;
+        document.reset();
+        counters = Counters();
+        lastRequest.reset();
+        lastAnswer.reset();
+        exchanges.clear();
+        writeListLocked();
+        return okLine();
     }
 };
 
