@@ -94,195 +94,219 @@ bool deviceHash(const std::string &uuidText, uint8_t hash[8])
 
 void MeshGwSim::Impl::handleCore(uint16_t id, const uint8_t *p, size_t n)
 {
+    using Handler = void (Impl::*)(const uint8_t *, size_t);
+    struct Row
+    {
+        uint16_t id;
+        Handler handle;
+    };
+    // Requests the gateway confirms at once, with nothing to do and nothing to say.
+    static constexpr uint16_t kPlainRequests[] = {kReqInit, kReqStart, kReqStop, kReqReset};
+    static constexpr Row kRequests[] = {
+        {kReqSetPassPhrase, &Impl::handleSetPassPhrase}, {kReqNetworkIdList, &Impl::handleNetworkIdList},
+        {kReqStartInquiry, &Impl::handleStartInquiry},   {kReqStopInquiry, &Impl::handleStopInquiry},
+        {kReqAssociation, &Impl::handleAssociation},     {kReqResetSignature, &Impl::handleResetSignature},
+        {kReqBlacklist, &Impl::handleBlacklist},         {kReqAuthStart, &Impl::handleAuthStart},
+        {kReqAuthConfirm, &Impl::handleAuthConfirm},     {kReqAuthEncryptStart, &Impl::handleAuthEncryptStart},
+        {kReqAuthVerify, &Impl::handleAuthVerify},
+    };
+
     ++counts.primitives[id];
-    switch (id)
+    for (uint16_t plain : kPlainRequests)
     {
-    case kReqInit:
-    case kReqStart:
-    case kReqStop:
-    case kReqReset:
-        sendCore(static_cast<uint16_t>(0x8000 | id), kStatusSuccess, {});
-        break;
-    case kReqSetPassPhrase:
-    {
-        if (n < 1 || n != static_cast<size_t>(p[0]) + 3)
+        if (id == plain)
         {
-            sendCore(kCfmSetPassPhrase, kStatusInvalidParams, {});
-            break;
+            sendCore(static_cast<uint16_t>(0x8000 | id), kStatusSuccess, {});
+            return;
         }
-        net.present = true;
-        net.id = 0;
-        net.passPhrase.assign(reinterpret_cast<const char *>(p + 1), p[0]);
-        net.localDeviceId = le16(p + 1 + p[0]);
-        saveState();
-        sendCore(kCfmSetPassPhrase, kStatusSuccess, {net.id});
-        break;
     }
-    case kReqNetworkIdList:
-        if (net.present)
-        {
-            sendCore(kCfmNetworkIdList, kStatusSuccess, {1, net.id});
-        }
-        else
-        {
-            sendCore(kCfmNetworkIdList, kStatusSuccess, {0});
-        }
-        break;
-    case kReqStartInquiry:
-        conn.inquiry = true;
-        sendCore(kCfmStartInquiry, kStatusSuccess, {});
-        for (const Device &d : deviceList)
-        {
-            if (d.inRange && !d.associated)
-            {
-                std::string uuid = d.uuid;
-                schedule(deviceDelay(d.latencyMs),
-                         [this, uuid]
-                         {
-                             Device *now = findByUuid(uuid);
-                             if (conn.inquiry && now != nullptr && now->inRange && !now->associated)
-                             {
-                                 sendInquiryIndications(*now);
-                             }
-                         });
-            }
-        }
-        break;
-    case kReqStopInquiry:
-        conn.inquiry = false;
-        sendCore(kCfmStopInquiry, kStatusSuccess, {});
-        break;
-    case kReqAssociation:
+    for (const Row &row : kRequests)
     {
-        // network (1), device id (2), hash (4), auth block (13), final byte (1)
-        if (n < 21)
+        if (id == row.id)
         {
-            sendCore(kCfmAssocResponse, kStatusInvalidParams, {});
-            break;
+            (this->*row.handle)(p, n);
+            return;
         }
-        uint8_t network = p[0];
-        uint16_t address = le16(p + 1);
-        if (!net.present || network != net.id)
+    }
+    // Primitives the daemon never sends: counted, not answered.
+}
+
+void MeshGwSim::Impl::handleSetPassPhrase(const uint8_t *p, size_t n)
+{
+    if (n < 1 || n != static_cast<size_t>(p[0]) + 3)
+    {
+        sendCore(kCfmSetPassPhrase, kStatusInvalidParams, {});
+        return;
+    }
+    net.present = true;
+    net.id = 0;
+    net.passPhrase.assign(reinterpret_cast<const char *>(p + 1), p[0]);
+    net.localDeviceId = le16(p + 1 + p[0]);
+    saveState();
+    sendCore(kCfmSetPassPhrase, kStatusSuccess, {net.id});
+}
+
+void MeshGwSim::Impl::handleNetworkIdList(const uint8_t *, size_t)
+{
+    if (net.present)
+    {
+        sendCore(kCfmNetworkIdList, kStatusSuccess, {1, net.id});
+    }
+    else
+    {
+        sendCore(kCfmNetworkIdList, kStatusSuccess, {0});
+    }
+}
+
+void MeshGwSim::Impl::handleStartInquiry(const uint8_t *, size_t)
+{
+    conn.inquiry = true;
+    sendCore(kCfmStartInquiry, kStatusSuccess, {});
+    for (const Device &d : deviceList)
+    {
+        if (d.inRange && !d.associated)
         {
-            sendCore(kCfmAssocResponse, kStatusInvalidNetwork, {});
-            break;
-        }
-        if (address == 0 || address == kNoAddress || address == net.localDeviceId || findByAddress(address) != nullptr)
-        {
-            sendCore(kCfmAssocResponse, kStatusInvalidParams, {});
-            break;
-        }
-        if (takeFault(FaultKind::RefuseAssoc, 0, nullptr))
-        {
-            sendCore(kCfmAssocResponse, kStatusInvalidParams, {});
-            break;
-        }
-        if (takeFault(FaultKind::StallAssoc, 0, nullptr))
-        {
-            sendCore(kCfmAssocResponse, kStatusSuccess, {});
-            break;
-        }
-        Device *target = nullptr;
-        for (Device &d : deviceList)
-        {
-            uint8_t hash[8];
-            if (!d.associated && d.inRange && deviceHash(d.uuid, hash) && memcmp(hash, p + 3, 4) == 0)
-            {
-                target = &d;
-                break;
-            }
-        }
-        sendCore(kCfmAssocResponse, kStatusSuccess, {});
-        if (target == nullptr)
-        {
-            // Nobody in range answers: the gateway gives up as a real one would.
-            schedule(deviceDelay(1000),
-                     [this, network] { sendCore(kCfmSendAssocComplete, kStatusTimeout, {network}); });
-            break;
-        }
-        std::string uuid = target->uuid;
-        schedule(deviceDelay(target->latencyMs),
-                 [this, uuid, address, network]
-                 {
-                     Device *d = findByUuid(uuid);
-                     if (d == nullptr || d->associated || !d->inRange || findByAddress(address) != nullptr)
+            std::string uuid = d.uuid;
+            schedule(deviceDelay(d.latencyMs),
+                     [this, uuid]
                      {
-                         sendCore(kCfmSendAssocComplete, kStatusTimeout, {network});
-                         return;
-                     }
-                     d->associated = true;
-                     d->address = address;
-                     d->network = network;
-                     saveState();
-                     sendCore(kCfmAssocStarted, kStatusSuccess, {});
-                     sendCore(kCfmAssocComplete, kStatusSuccess, {network});
-                     sendCore(kCfmSendAssocComplete, kStatusSuccess, {network});
-                 });
-        break;
+                         Device *now = findByUuid(uuid);
+                         if (conn.inquiry && now != nullptr && now->inRange && !now->associated)
+                         {
+                             sendInquiryIndications(*now);
+                         }
+                     });
+        }
     }
-    case kReqResetSignature:
+}
+
+void MeshGwSim::Impl::handleStopInquiry(const uint8_t *, size_t)
+{
+    conn.inquiry = false;
+    sendCore(kCfmStopInquiry, kStatusSuccess, {});
+}
+
+void MeshGwSim::Impl::handleAssociation(const uint8_t *p, size_t n)
+{
+    // network (1), device id (2), hash (4), auth block (13), final byte (1)
+    if (n < 21)
     {
-        // network (1), device id (2), hash (8)
-        Device *d = n >= 11 ? findByAddress(le16(p + 1)) : nullptr;
-        uint8_t hash[8];
-        if (d == nullptr || d->network != p[0] || !deviceHash(d->uuid, hash) || memcmp(hash, p + 3, 8) != 0)
-        {
-            sendCore(kCfmResetSignature, kStatusInvalidParams, {});
-            break;
-        }
-        Bytes payload{p[0], p[1], p[2]};
-        uint8_t sig[8];
-        resetSignature(hash, d->address, sig);
-        payload.insert(payload.end(), sig, sig + 8);
-        sendCore(kCfmResetSignature, kStatusSuccess, payload);
-        break;
+        sendCore(kCfmAssocResponse, kStatusInvalidParams, {});
+        return;
     }
-    case kReqBlacklist:
+    uint8_t network = p[0];
+    uint16_t address = le16(p + 1);
+    if (!net.present || network != net.id)
     {
-        // action (2), network (1), device id (2), signature flag (1), [signature (8)], expiry (2)
-        if (n < 8 || (p[5] == 1 && n < 16))
-        {
-            sendCore(kCfmBlacklist, kStatusInvalidParams, {});
-            break;
-        }
-        uint16_t action = le16(p);
-        if (action == 0)
-        {
-            sendCore(kCfmBlacklist, kStatusSuccess, {});
-            break;
-        }
-        Device *d = findByAddress(le16(p + 3));
+        sendCore(kCfmAssocResponse, kStatusInvalidNetwork, {});
+        return;
+    }
+    if (address == 0 || address == kNoAddress || address == net.localDeviceId || findByAddress(address) != nullptr)
+    {
+        sendCore(kCfmAssocResponse, kStatusInvalidParams, {});
+        return;
+    }
+    if (takeFault(FaultKind::RefuseAssoc, 0, nullptr))
+    {
+        sendCore(kCfmAssocResponse, kStatusInvalidParams, {});
+        return;
+    }
+    if (takeFault(FaultKind::StallAssoc, 0, nullptr))
+    {
+        sendCore(kCfmAssocResponse, kStatusSuccess, {});
+        return;
+    }
+    Device *target = associationTarget(p + 3);
+    sendCore(kCfmAssocResponse, kStatusSuccess, {});
+    if (target == nullptr)
+    {
+        // Nobody in range answers: the gateway gives up as a real one would.
+        schedule(deviceDelay(1000), [this, network] { sendCore(kCfmSendAssocComplete, kStatusTimeout, {network}); });
+        return;
+    }
+    scheduleAssociation(*target, address, network);
+}
+
+Device *MeshGwSim::Impl::associationTarget(const uint8_t hash4[4])
+{
+    for (Device &d : deviceList)
+    {
         uint8_t hash[8];
-        uint8_t sig[8];
-        bool signedOk = d != nullptr && p[5] == 1 && deviceHash(d->uuid, hash) &&
-                        (resetSignature(hash, d->address, sig), memcmp(sig, p + 6, 8) == 0);
-        if (d == nullptr || d->network != p[2] || (p[5] == 1 && !signedOk))
+        if (!d.associated && d.inRange && deviceHash(d.uuid, hash) && memcmp(hash, hash4, 4) == 0)
         {
-            sendCore(kCfmBlacklist, kStatusInvalidParams, {});
-            break;
+            return &d;
         }
-        d->associated = false;
-        d->address = kNoAddress;
-        saveState();
+    }
+    return nullptr;
+}
+
+void MeshGwSim::Impl::scheduleAssociation(const Device &target, uint16_t address, uint8_t network)
+{
+    std::string uuid = target.uuid;
+    schedule(deviceDelay(target.latencyMs),
+             [this, uuid, address, network]
+             {
+                 Device *d = findByUuid(uuid);
+                 if (d == nullptr || d->associated || !d->inRange || findByAddress(address) != nullptr)
+                 {
+                     sendCore(kCfmSendAssocComplete, kStatusTimeout, {network});
+                     return;
+                 }
+                 d->associated = true;
+                 d->address = address;
+                 d->network = network;
+                 saveState();
+                 sendCore(kCfmAssocStarted, kStatusSuccess, {});
+                 sendCore(kCfmAssocComplete, kStatusSuccess, {network});
+                 sendCore(kCfmSendAssocComplete, kStatusSuccess, {network});
+             });
+}
+
+void MeshGwSim::Impl::handleResetSignature(const uint8_t *p, size_t n)
+{
+    // network (1), device id (2), hash (8)
+    Device *d = n >= 11 ? findByAddress(le16(p + 1)) : nullptr;
+    uint8_t hash[8];
+    if (d == nullptr || d->network != p[0] || !deviceHash(d->uuid, hash) || memcmp(hash, p + 3, 8) != 0)
+    {
+        sendCore(kCfmResetSignature, kStatusInvalidParams, {});
+        return;
+    }
+    Bytes payload{p[0], p[1], p[2]};
+    uint8_t sig[8];
+    resetSignature(hash, d->address, sig);
+    payload.insert(payload.end(), sig, sig + 8);
+    sendCore(kCfmResetSignature, kStatusSuccess, payload);
+}
+
+void MeshGwSim::Impl::handleBlacklist(const uint8_t *p, size_t n)
+{
+    // action (2), network (1), device id (2), signature flag (1), [signature (8)], expiry (2)
+    if (n < 8 || (p[5] == 1 && n < 16))
+    {
+        sendCore(kCfmBlacklist, kStatusInvalidParams, {});
+        return;
+    }
+    uint16_t action = le16(p);
+    if (action == 0)
+    {
         sendCore(kCfmBlacklist, kStatusSuccess, {});
-        break;
+        return;
     }
-    case kReqAuthStart:
-        handleAuthStart(p, n);
-        break;
-    case kReqAuthConfirm:
-        handleAuthConfirm(p, n);
-        break;
-    case kReqAuthEncryptStart:
-        handleAuthEncryptStart(p, n);
-        break;
-    case kReqAuthVerify:
-        handleAuthVerify();
-        break;
-    default:
-        // Primitives the daemon never sends: counted, not answered.
-        break;
+    Device *d = findByAddress(le16(p + 3));
+    uint8_t hash[8];
+    uint8_t sig[8];
+    bool signedOk = d != nullptr && p[5] == 1 && deviceHash(d->uuid, hash) &&
+                    (resetSignature(hash, d->address, sig), memcmp(sig, p + 6, 8) == 0);
+    if (d == nullptr || d->network != p[2] || (p[5] == 1 && !signedOk))
+    {
+        sendCore(kCfmBlacklist, kStatusInvalidParams, {});
+        return;
     }
+    d->associated = false;
+    d->address = kNoAddress;
+    saveState();
+    sendCore(kCfmBlacklist, kStatusSuccess, {});
 }
 
 void MeshGwSim::Impl::noticeDevice(const Device &d, bool heardBefore)
@@ -408,7 +432,7 @@ void MeshGwSim::Impl::handleAuthEncryptStart(const uint8_t *p, size_t n)
     conn.txEncrypted = true;
 }
 
-void MeshGwSim::Impl::handleAuthVerify()
+void MeshGwSim::Impl::handleAuthVerify(const uint8_t *, size_t)
 {
     if (!conn.hs.keysReady || !conn.rxEncrypted)
     {

@@ -157,12 +157,23 @@ struct MeshGwSim::Impl
     bool takeFault(FaultKind kind, uint16_t address, Fault *out);
     bool takeCoreFault(FaultKind kind, uint16_t id, bool anyPrimitive, Fault *out);
 
-    // core.cpp: core primitives and the handshake.
+    // core.cpp: core primitives, one handler each looked up by the request id, and the handshake.
     void handleCore(uint16_t id, const uint8_t *payload, size_t n);
+    void handleSetPassPhrase(const uint8_t *p, size_t n);
+    void handleNetworkIdList(const uint8_t *p, size_t n);
+    void handleStartInquiry(const uint8_t *p, size_t n);
+    void handleStopInquiry(const uint8_t *p, size_t n);
+    void handleAssociation(const uint8_t *p, size_t n);
+    // The unassociated device in range whose hash starts with hash4, or nullptr.
+    Device *associationTarget(const uint8_t hash4[4]);
+    // The device answers after its latency, unless it left range or the address was taken meanwhile.
+    void scheduleAssociation(const Device &target, uint16_t address, uint8_t network);
+    void handleResetSignature(const uint8_t *p, size_t n);
+    void handleBlacklist(const uint8_t *p, size_t n);
     void handleAuthStart(const uint8_t *p, size_t n);
     void handleAuthConfirm(const uint8_t *p, size_t n);
     void handleAuthEncryptStart(const uint8_t *p, size_t n);
-    void handleAuthVerify();
+    void handleAuthVerify(const uint8_t *p, size_t n);
     void sendInquiryIndications(const Device &d);
     // A device that comes into range during an inquiry is heard then, as a real one would be.
     void noticeDevice(const Device &d, bool heardBefore);
@@ -173,8 +184,23 @@ struct MeshGwSim::Impl
     Bytes modelMessage(const Device &d, uint16_t id, const Bytes &fields);
     void sendReport(const Device &d, ReportKind kind);
 
-    // control.cpp
+    // control.cpp: one command of the control socket each, looked up by its "cmd".
     std::string controlLocked(const std::string &request);
+    Device *selectedDevice(json_object *req);
+    std::string cmdPing(json_object *req);
+    std::string cmdStatus(json_object *req);
+    std::string cmdDevices(json_object *req);
+    std::string cmdDevice(json_object *req);
+    std::string cmdAddDevice(json_object *req);
+    std::string cmdSetDevice(json_object *req);
+    std::string cmdRemoveDevice(json_object *req);
+    std::string cmdReport(json_object *req);
+    std::string cmdCounters(json_object *req);
+    std::string cmdResetCounters(json_object *req);
+    std::string cmdClose(json_object *req);
+    std::string cmdClearFaults(json_object *req);
+    std::string cmdFault(json_object *req);
+    std::string cmdFaults(json_object *req);
     void serviceControl(ControlClient &client);
 };
 

@@ -575,10 +575,32 @@ struct SyncSim::Impl
         return answer;
     }
 
+    // What a well-formed forward request carries to the satellites.
+    struct Forward
+    {
+        std::string operation;
+        std::string payload;
+        json_object *module = nullptr; // a text member of the request
+    };
+
     int request(json_object *data, JsonPtr *answer)
     {
         std::lock_guard<std::mutex> one(requestLock);
         auto started = Clock::now();
+        Forward forward;
+        if (!checkRequest(data, &forward))
+        {
+            return 2;
+        }
+        long delayMs = deliver(forward);
+        std::vector<Pending> mine = gather(started, delayMs);
+        *answer = answerFor(forward.operation, mine);
+        return 0;
+    }
+
+    // Counts the call and remembers it; false for a message that is not a forward request.
+    bool checkRequest(json_object *data, Forward *forward)
+    {
         int opcode = 0;
         json_object *params = ble_jsonMember(ble_jsonMember(data, "data"), "params");
         json_object *module = ble_jsonMember(params, "module");
@@ -590,22 +612,27 @@ struct SyncSim::Impl
         }
         bool wellFormed = !operation.empty() && ble_jsonText(ble_jsonMember(data, "target_type")) == "RE" &&
                           json_object_is_type(module, json_type_string) && payload.size() <= kIotPayloadMaxChars;
+        std::lock_guard<std::mutex> guard(lock);
+        counters.requests++;
+        lastRequest = data != nullptr ? ble_jsonParse(ble_jsonString(data)) : nullptr;
+        if (!wellFormed)
         {
-            std::lock_guard<std::mutex> guard(lock);
-            counters.requests++;
-            lastRequest = data != nullptr ? ble_jsonParse(ble_jsonString(data)) : nullptr;
-            if (!wellFormed)
-            {
-                counters.rejected++;
-                return 2;
-            }
+            counters.rejected++;
+            return false;
         }
+        forward->operation = std::move(operation);
+        forward->payload = std::move(payload);
+        forward->module = module;
+        return true;
+    }
 
-        // Deliver to every satellite online, each under a fresh seqNum.
+    // Delivers to every satellite online, each under a fresh seqNum. Returns the longest delay
+    // set for a satellite it reached.
+    long deliver(const Forward &forward)
+    {
         auto record = std::make_unique<IotMsg>();
         std::vector<size_t> targets;
         long delayMs = 0;
-        std::vector<Pending> mine;
         {
             std::lock_guard<std::mutex> guard(lock);
             for (size_t i = 0; i < sats.size(); ++i)
@@ -618,41 +645,53 @@ struct SyncSim::Impl
         }
         for (size_t i : targets)
         {
-            memset(record.get(), 0, sizeof(*record));
-            record->type = kIotMsgTypeOperation;
-            record->sender = kIotEndpointManager;
-            int32_t seq;
-            {
-                std::lock_guard<std::mutex> guard(lock);
-                seq = nextSeq++;
-                Pending p;
-                p.sat = i;
-                p.seq = seq;
-                pending.push_back(std::move(p));
-            }
-            record->body.seqNum = seq;
-            ble_setText(record->body.operation, operation);
-            ble_setText(record->body.category, config.category);
-            ble_setText(record->body.module, ble_jsonText(module));
-            ble_textWrite(deliveredPayload(operation, payload), record->body.payload, sizeof(record->body.payload));
-            bool sent = sendRecord(endpointPath(sats[i].unit.root, kIotEndpointDaemon), record.get());
-            std::lock_guard<std::mutex> guard(lock);
-            if (sent)
-            {
-                counters.forwarded[sats[i].unit.name]++;
-                delayMs = std::max(delayMs, sats[i].delayMs);
-            }
-            else
-            {
-                sats[i].unreachable = true;
-                pending.erase(std::remove_if(pending.begin(), pending.end(),
-                                             [&](const Pending &p) { return p.sat == i && p.seq == seq; }),
-                              pending.end());
-                writeListLocked();
-            }
+            deliverTo(i, forward, record.get(), &delayMs);
         }
+        return delayMs;
+    }
 
-        // Gather the replies until each has come or the time-out passed.
+    // One record to satellite i, awaited as pending; *delayMs grows to the delay of a satellite
+    // reached. One that cannot be reached is taken off the list of units until it registers again.
+    void deliverTo(size_t i, const Forward &forward, IotMsg *record, long *delayMs)
+    {
+        memset(record, 0, sizeof(*record));
+        record->type = kIotMsgTypeOperation;
+        record->sender = kIotEndpointManager;
+        int32_t seq;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            seq = nextSeq++;
+            Pending p;
+            p.sat = i;
+            p.seq = seq;
+            pending.push_back(std::move(p));
+        }
+        record->body.seqNum = seq;
+        ble_setText(record->body.operation, forward.operation);
+        ble_setText(record->body.category, config.category);
+        ble_setText(record->body.module, ble_jsonText(forward.module));
+        ble_textWrite(deliveredPayload(forward.operation, forward.payload), record->body.payload,
+                      sizeof(record->body.payload));
+        bool sent = sendRecord(endpointPath(sats[i].unit.root, kIotEndpointDaemon), record);
+        std::lock_guard<std::mutex> guard(lock);
+        if (sent)
+        {
+            counters.forwarded[sats[i].unit.name]++;
+            *delayMs = std::max(*delayMs, sats[i].delayMs);
+            return;
+        }
+        sats[i].unreachable = true;
+        pending.erase(std::remove_if(pending.begin(), pending.end(),
+                                     [&](const Pending &p) { return p.sat == i && p.seq == seq; }),
+                      pending.end());
+        writeListLocked();
+    }
+
+    // Gathers the replies until each has come or the time-out passed, in the order of the
+    // configuration; a slow satellite's delay holds the answer back.
+    std::vector<Pending> gather(Clock::time_point started, long delayMs)
+    {
+        std::vector<Pending> mine;
         auto deadline = started + std::chrono::milliseconds(ble_scaledMs(config.replyTimeoutMs));
         {
             std::unique_lock<std::mutex> guard(lock);
@@ -676,38 +715,57 @@ struct SyncSim::Impl
         {
             std::this_thread::sleep_until(started + std::chrono::milliseconds(ble_scaledMs(delayMs)));
         }
+        return mine;
+    }
 
+    // The document answered for the gathered replies, as the control socket's answer mode
+    // shapes it; counted and kept in the exchange log.
+    JsonPtr answerFor(const std::string &operation, const std::vector<Pending> &mine)
+    {
         JsonPtr doc = buildAnswer(mine);
         std::lock_guard<std::mutex> guard(lock);
+        applyModeLocked(&doc);
+        counters.answers++;
+        lastAnswer = ble_jsonParse(ble_jsonString(doc.get()));
+        logExchangeLocked(operation, mine);
+        return doc;
+    }
+
+    // Caller holds lock.
+    void applyModeLocked(JsonPtr *doc)
+    {
         switch (mode)
         {
         case AnswerMode::Normal:
             break;
         case AnswerMode::Fail:
-            doc = ble_jsonNewObject();
-            ble_jsonSetInt(doc.get(), "success", 0);
+            *doc = ble_jsonNewObject();
+            ble_jsonSetInt(doc->get(), "success", 0);
             break;
         case AnswerMode::Malformed:
-            doc = ble_jsonNewObject();
-            ble_jsonSetInt(doc.get(), "success", 1);
-            ble_jsonSetText(doc.get(), "data", "not an answer");
+            *doc = ble_jsonNewObject();
+            ble_jsonSetInt(doc->get(), "success", 1);
+            ble_jsonSetText(doc->get(), "data", "not an answer");
             break;
         case AnswerMode::Drop:
             if (dropKey.compare(0, 5, "data.") == 0)
             {
-                dropPath(ble_jsonMember(doc.get(), "data"), dropKey.substr(5));
+                dropPath(ble_jsonMember(doc->get(), "data"), dropKey.substr(5));
             }
             else
             {
-                dropPath(doc.get(), dropKey);
+                dropPath(doc->get(), dropKey);
             }
             break;
         case AnswerMode::Document:
-            doc = ble_jsonParse(ble_jsonString(document.get()));
+            *doc = ble_jsonParse(ble_jsonString(document.get()));
             break;
         }
-        counters.answers++;
-        lastAnswer = ble_jsonParse(ble_jsonString(doc.get()));
+    }
+
+    // Caller holds lock. Keeps the latest kExchangeLogSize exchanges.
+    void logExchangeLocked(const std::string &operation, const std::vector<Pending> &mine)
+    {
         JsonPtr entry = ble_jsonNewObject();
         ble_jsonSetText(entry.get(), "operation", operation);
         ble_jsonSet(entry.get(), "request", ble_jsonShare(lastRequest.get()));
@@ -729,13 +787,32 @@ struct SyncSim::Impl
             exchanges.erase(exchanges.begin());
         }
         exchanges.push_back(std::move(entry));
-        *answer = std::move(doc);
-        return 0;
     }
 
     // Caller holds no lock.
     std::string controlLine(const std::string &line)
     {
+        using Command = std::string (Impl::*)(json_object *);
+        struct Row
+        {
+            const char *name;
+            Command run;
+        };
+        // Each runs with lock held.
+        static constexpr Row kCommands[] = {
+            {"ping", &Impl::cmdPing},
+            {"units", &Impl::cmdUnits},
+            {"offline", &Impl::cmdOffline},
+            {"online", &Impl::cmdOnline},
+            {"delay", &Impl::cmdDelay},
+            {"answer", &Impl::cmdAnswer},
+            {"counters", &Impl::cmdCounters},
+            {"reset_counters", &Impl::cmdResetCounters},
+            {"last", &Impl::cmdLast},
+            {"exchanges", &Impl::cmdExchanges},
+            {"reset", &Impl::cmdReset},
+        };
+
         JsonPtr req = ble_jsonParse(line);
         if (!ble_jsonIsObject(req.get()))
         {
@@ -743,169 +820,186 @@ struct SyncSim::Impl
         }
         std::string cmd(ble_jsonText(ble_jsonMember(req.get(), "cmd")));
         std::lock_guard<std::mutex> guard(lock);
-        auto unitOf = [&]() -> SatelliteState *
+        for (const Row &row : kCommands)
         {
-            std::string name(ble_jsonText(ble_jsonMember(req.get(), "unit")));
-            for (auto &s : sats)
+            if (cmd == row.name)
             {
-                if (s.unit.name == name || s.unit.id == name)
-                {
-                    return &s;
-                }
+                return (this->*row.run)(req.get());
             }
-            return nullptr;
-        };
-        if (cmd == "ping")
-        {
-            return okLine();
-        }
-        if (cmd == "units")
-        {
-            JsonPtr arr = ble_jsonNewArray();
-            for (const auto &s : sats)
-            {
-                JsonPtr u = ble_jsonNewObject();
-                ble_jsonSetText(u.get(), "name", s.unit.name);
-                ble_jsonSetText(u.get(), "id", s.unit.id);
-                ble_jsonSet(u.get(), "online", boolean(onlineLocked(s)));
-                ble_jsonSet(u.get(), "offline", boolean(s.offline));
-                ble_jsonSet(u.get(), "registered", boolean(s.registered));
-                ble_jsonSet(u.get(), "unreachable", boolean(s.unreachable));
-                ble_jsonSet(u.get(), "delay_ms", integer(s.delayMs));
-                ble_jsonAppend(arr.get(), std::move(u));
-            }
-            JsonPtr o = ble_jsonNewObject();
-            ble_jsonSet(o.get(), "units", std::move(arr));
-            return okLine(std::move(o));
-        }
-        if (cmd == "offline" || cmd == "online")
-        {
-            SatelliteState *s = unitOf();
-            if (s == nullptr)
-            {
-                return failLine("no such satellite");
-            }
-            s->offline = cmd == "offline";
-            if (!s->offline)
-            {
-                s->unreachable = false;
-            }
-            writeListLocked();
-            return okLine();
-        }
-        if (cmd == "delay")
-        {
-            SatelliteState *s = unitOf();
-            int ms = 0;
-            if (s == nullptr || !ble_jsonGetInt(req.get(), "ms", &ms) || ms < 0)
-            {
-                return failLine("delay needs \"unit\" and \"ms\" (0 or more)");
-            }
-            s->delayMs = ms;
-            return okLine();
-        }
-        if (cmd == "answer")
-        {
-            std::string m(ble_jsonText(ble_jsonMember(req.get(), "mode")));
-            if (m == "normal")
-            {
-                mode = AnswerMode::Normal;
-            }
-            else if (m == "fail")
-            {
-                mode = AnswerMode::Fail;
-            }
-            else if (m == "malformed")
-            {
-                mode = AnswerMode::Malformed;
-            }
-            else if (m == "drop")
-            {
-                std::string key(ble_jsonText(ble_jsonMember(req.get(), "key")));
-                if (key.empty())
-                {
-                    return failLine("drop needs \"key\"");
-                }
-                mode = AnswerMode::Drop;
-                dropKey = key;
-            }
-            else if (m == "document")
-            {
-                json_object *d = ble_jsonMember(req.get(), "document");
-                if (!ble_jsonIsObject(d))
-                {
-                    return failLine("document needs \"document\" (an object)");
-                }
-                mode = AnswerMode::Document;
-                document = ble_jsonShare(d);
-            }
-            else
-            {
-                return failLine("mode is normal, fail, malformed, drop or document");
-            }
-            return okLine();
-        }
-        if (cmd == "counters")
-        {
-            JsonPtr o = ble_jsonNewObject();
-            ble_jsonSet(o.get(), "requests", integer(static_cast<int64_t>(counters.requests)));
-            ble_jsonSet(o.get(), "rejected", integer(static_cast<int64_t>(counters.rejected)));
-            ble_jsonSet(o.get(), "answers", integer(static_cast<int64_t>(counters.answers)));
-            ble_jsonSet(o.get(), "forwarded", countMap(counters.forwarded));
-            ble_jsonSet(o.get(), "replies", countMap(counters.replies));
-            ble_jsonSet(o.get(), "late", countMap(counters.late));
-            ble_jsonSet(o.get(), "registrations", countMap(counters.registrations));
-            JsonPtr wrap = ble_jsonNewObject();
-            ble_jsonSet(wrap.get(), "counters", std::move(o));
-            return okLine(std::move(wrap));
-        }
-        if (cmd == "reset_counters")
-        {
-            counters = Counters();
-            return okLine();
-        }
-        if (cmd == "last")
-        {
-            JsonPtr o = ble_jsonNewObject();
-            if (lastRequest)
-            {
-                ble_jsonSet(o.get(), "request", ble_jsonShare(lastRequest.get()));
-            }
-            if (lastAnswer)
-            {
-                ble_jsonSet(o.get(), "answer", ble_jsonShare(lastAnswer.get()));
-            }
-            return okLine(std::move(o));
-        }
-        if (cmd == "exchanges")
-        {
-            JsonPtr arr = ble_jsonNewArray();
-            for (const auto &e : exchanges)
-            {
-                ble_jsonAppend(arr.get(), ble_jsonShare(e.get()));
-            }
-            JsonPtr o = ble_jsonNewObject();
-            ble_jsonSet(o.get(), "exchanges", std::move(arr));
-            return okLine(std::move(o));
-        }
-        if (cmd == "reset")
-        {
-            for (auto &s : sats)
-            {
-                s.offline = false;
-                s.unreachable = false;
-                s.delayMs = 0;
-            }
-            mode = AnswerMode::Normal;
-            document.reset();
-            counters = Counters();
-            lastRequest.reset();
-            lastAnswer.reset();
-            exchanges.clear();
-            writeListLocked();
-            return okLine();
         }
         return failLine("unknown cmd \"" + cmd + "\"");
+    }
+
+    // The satellite a control request names by "unit" (its name or its id), or nullptr.
+    SatelliteState *unitNamed(json_object *req)
+    {
+        std::string name(ble_jsonText(ble_jsonMember(req, "unit")));
+        for (auto &s : sats)
+        {
+            if (s.unit.name == name || s.unit.id == name)
+            {
+                return &s;
+            }
+        }
+        return nullptr;
+    }
+
+    std::string cmdPing(json_object *) { return okLine(); }
+
+    std::string cmdUnits(json_object *)
+    {
+        JsonPtr arr = ble_jsonNewArray();
+        for (const auto &s : sats)
+        {
+            JsonPtr u = ble_jsonNewObject();
+            ble_jsonSetText(u.get(), "name", s.unit.name);
+            ble_jsonSetText(u.get(), "id", s.unit.id);
+            ble_jsonSet(u.get(), "online", boolean(onlineLocked(s)));
+            ble_jsonSet(u.get(), "offline", boolean(s.offline));
+            ble_jsonSet(u.get(), "registered", boolean(s.registered));
+            ble_jsonSet(u.get(), "unreachable", boolean(s.unreachable));
+            ble_jsonSet(u.get(), "delay_ms", integer(s.delayMs));
+            ble_jsonAppend(arr.get(), std::move(u));
+        }
+        JsonPtr o = ble_jsonNewObject();
+        ble_jsonSet(o.get(), "units", std::move(arr));
+        return okLine(std::move(o));
+    }
+
+    std::string cmdOffline(json_object *req) { return setOffline(req, true); }
+    std::string cmdOnline(json_object *req) { return setOffline(req, false); }
+
+    std::string setOffline(json_object *req, bool offline)
+    {
+        SatelliteState *s = unitNamed(req);
+        if (s == nullptr)
+        {
+            return failLine("no such satellite");
+        }
+        s->offline = offline;
+        if (!s->offline)
+        {
+            s->unreachable = false;
+        }
+        writeListLocked();
+        return okLine();
+    }
+
+    std::string cmdDelay(json_object *req)
+    {
+        SatelliteState *s = unitNamed(req);
+        int ms = 0;
+        if (s == nullptr || !ble_jsonGetInt(req, "ms", &ms) || ms < 0)
+        {
+            return failLine("delay needs \"unit\" and \"ms\" (0 or more)");
+        }
+        s->delayMs = ms;
+        return okLine();
+    }
+
+    std::string cmdAnswer(json_object *req)
+    {
+        struct ModeRow
+        {
+            const char *name;
+            AnswerMode mode;
+        };
+        static constexpr ModeRow kModes[] = {
+            {"normal", AnswerMode::Normal}, {"fail", AnswerMode::Fail},         {"malformed", AnswerMode::Malformed},
+            {"drop", AnswerMode::Drop},     {"document", AnswerMode::Document},
+        };
+        std::string m(ble_jsonText(ble_jsonMember(req, "mode")));
+        const ModeRow *row =
+            std::find_if(std::begin(kModes), std::end(kModes), [&m](const ModeRow &r) { return m == r.name; });
+        if (row == std::end(kModes))
+        {
+            return failLine("mode is normal, fail, malformed, drop or document");
+        }
+        if (row->mode == AnswerMode::Drop)
+        {
+            std::string key(ble_jsonText(ble_jsonMember(req, "key")));
+            if (key.empty())
+            {
+                return failLine("drop needs \"key\"");
+            }
+            dropKey = key;
+        }
+        else if (row->mode == AnswerMode::Document)
+        {
+            json_object *d = ble_jsonMember(req, "document");
+            if (!ble_jsonIsObject(d))
+            {
+                return failLine("document needs \"document\" (an object)");
+            }
+            document = ble_jsonShare(d);
+        }
+        mode = row->mode;
+        return okLine();
+    }
+
+    std::string cmdCounters(json_object *)
+    {
+        JsonPtr o = ble_jsonNewObject();
+        ble_jsonSet(o.get(), "requests", integer(static_cast<int64_t>(counters.requests)));
+        ble_jsonSet(o.get(), "rejected", integer(static_cast<int64_t>(counters.rejected)));
+        ble_jsonSet(o.get(), "answers", integer(static_cast<int64_t>(counters.answers)));
+        ble_jsonSet(o.get(), "forwarded", countMap(counters.forwarded));
+        ble_jsonSet(o.get(), "replies", countMap(counters.replies));
+        ble_jsonSet(o.get(), "late", countMap(counters.late));
+        ble_jsonSet(o.get(), "registrations", countMap(counters.registrations));
+        JsonPtr wrap = ble_jsonNewObject();
+        ble_jsonSet(wrap.get(), "counters", std::move(o));
+        return okLine(std::move(wrap));
+    }
+
+    std::string cmdResetCounters(json_object *)
+    {
+        counters = Counters();
+        return okLine();
+    }
+
+    std::string cmdLast(json_object *)
+    {
+        JsonPtr o = ble_jsonNewObject();
+        if (lastRequest)
+        {
+            ble_jsonSet(o.get(), "request", ble_jsonShare(lastRequest.get()));
+        }
+        if (lastAnswer)
+        {
+            ble_jsonSet(o.get(), "answer", ble_jsonShare(lastAnswer.get()));
+        }
+        return okLine(std::move(o));
+    }
+
+    std::string cmdExchanges(json_object *)
+    {
+        JsonPtr arr = ble_jsonNewArray();
+        for (const auto &e : exchanges)
+        {
+            ble_jsonAppend(arr.get(), ble_jsonShare(e.get()));
+        }
+        JsonPtr o = ble_jsonNewObject();
+        ble_jsonSet(o.get(), "exchanges", std::move(arr));
+        return okLine(std::move(o));
+    }
+
+    std::string cmdReset(json_object *)
+    {
+        for (auto &s : sats)
+        {
+            s.offline = false;
+            s.unreachable = false;
+            s.delayMs = 0;
+        }
+        mode = AnswerMode::Normal;
+        document.reset();
+        counters = Counters();
+        lastRequest.reset();
+        lastAnswer.reset();
+        exchanges.clear();
+        writeListLocked();
+        return okLine();
     }
 };
 
