@@ -12,7 +12,6 @@
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/paths.h"
-#include "triggers/triggers.h"
 
 #include <cstring>
 #include <mutex>

@@ -13,7 +13,6 @@
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/timescale.h"
-#include "triggers/triggers.h"
 
 #include <mutex>
 #include <string>
