@@ -152,14 +152,11 @@ std::string sourceDir()
 JsonPtr meshControl(const Sandbox &sandbox, const std::string &request)
 {
     Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::string path = sandbox.path("/var/run/meshgw-sim.sock");
-    if (!fd.valid() || path.size() >= sizeof addr.sun_path)
+    sockaddr_un addr;
+    if (!fd.valid() || !fillAddress(sandbox.path("/var/run/meshgw-sim.sock"), &addr))
     {
         return nullptr;
     }
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     if (connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
     {
         return nullptr;

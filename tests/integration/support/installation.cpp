@@ -1,5 +1,6 @@
 #include "installation.h"
 
+#include "platform/fd.h"
 #include "platform/json.h"
 #include "support/test_support.h"
 
@@ -188,14 +189,11 @@ bool Installation::waitMeshes()
 
 std::string Installation::control(const std::string &line)
 {
-    std::string path = main().path("/var/run/sync-sim.sock");
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(addr.sun_path))
+    sockaddr_un addr;
+    if (!ble_unixAddress(main().path("/var/run/sync-sim.sock"), &addr))
     {
         return "";
     }
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0)
     {
