@@ -97,14 +97,7 @@ bool BenchPeer::receive(IotMsg *record)
 
 bool BenchPeer::send(const char *operation, int32_t seq, const char *payload)
 {
-    memset(request_.get(), 0, sizeof(*request_));
-    request_->type = kIotMsgTypeOperation;
-    request_->sender = kIotEndpointManager;
-    request_->body.seqNum = seq;
-    ble_setText(request_->body.operation, operation);
-    ble_setText(request_->body.category, "light");
-    ble_setText(request_->body.module, "ble");
-    ble_setText(request_->body.payload, payload);
+    ble_buildOperation(request_.get(), seq, operation, "light", "ble", payload);
     return sandbox_->send(request_.get()) == 0;
 }
 

@@ -378,14 +378,7 @@ std::unique_ptr<IotMsg> makeOperation(const std::string &operation, int32_t seq,
                                       const std::string &category, const std::string &module)
 {
     auto msg = std::make_unique<IotMsg>();
-    memset(msg.get(), 0, sizeof(*msg));
-    msg->type = kIotMsgTypeOperation;
-    msg->sender = kIotEndpointManager;
-    msg->body.seqNum = seq;
-    ble_setText(msg->body.operation, operation);
-    ble_setText(msg->body.category, category);
-    ble_setText(msg->body.module, module);
-    ble_setText(msg->body.payload, payload);
+    ble_buildOperation(msg.get(), seq, operation, category, module, payload);
     return msg;
 }
 
