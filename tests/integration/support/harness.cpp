@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include "control_client.h"
+
 #include "support/test_support.h"
 
 #include "platform/fd.h"
@@ -151,28 +153,8 @@ std::string sourceDir()
 
 JsonPtr meshControl(const Sandbox &sandbox, const std::string &request)
 {
-    Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr;
-    if (!fd.valid() || !fillAddress(sandbox.path("/var/run/meshgw-sim.sock"), &addr))
-    {
-        return nullptr;
-    }
-    if (connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
-    {
-        return nullptr;
-    }
-    std::string line = request + "\n";
-    if (ble_writeAll(fd.get(), line.data(), line.size()) != 0)
-    {
-        return nullptr;
-    }
-    std::string answer;
-    char c;
-    while (ble_readOnce(fd.get(), &c, 1) == 1 && c != '\n')
-    {
-        answer.push_back(c);
-    }
-    return ble_jsonParse(answer);
+    return ble_jsonParse(
+        simctl::controlRequest(sandbox.path("/var/run/meshgw-sim.sock"), request, ble_deadlineIn(kDeadline.count())));
 }
 
 json_object *member(json_object *obj, std::initializer_list<const char *> keys)
