@@ -44,8 +44,7 @@ bool connectBy(int fd, const sockaddr_un &addr, BleDeadline deadline)
 }
 } // namespace
 
-std::string controlRequest(const std::string &path, const std::string &line, BleDeadline deadline,
-                           std::string *error)
+std::string controlRequest(const std::string &path, const std::string &line, BleDeadline deadline, std::string *error)
 {
     auto fail = [error](const std::string &why)
     {
