@@ -1,5 +1,7 @@
 #include "core_peer.h"
 
+#include "platform/fd.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -47,14 +49,10 @@ BenchPeer::BenchPeer(const itest::SandboxOptions &options, const std::vector<std
         return;
     }
     sockaddr_un addr;
-    memset(&addr, 0, sizeof(addr));
-    addr.sun_family = AF_UNIX;
-    std::string path = sandbox_->path("/var/run/iotmsg/6.sock");
-    if (path.size() >= sizeof(addr.sun_path))
+    if (!ble_unixAddress(sandbox_->path("/var/run/iotmsg/6.sock"), &addr))
     {
         return;
     }
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
         listen(listenFd_, 64) != 0)
@@ -99,14 +97,7 @@ bool BenchPeer::receive(IotMsg *record)
 
 bool BenchPeer::send(const char *operation, int32_t seq, const char *payload)
 {
-    memset(request_.get(), 0, sizeof(*request_));
-    request_->type = kIotMsgTypeOperation;
-    request_->sender = kIotEndpointManager;
-    request_->body.seqNum = seq;
-    ble_setText(request_->body.operation, operation);
-    ble_setText(request_->body.category, "light");
-    ble_setText(request_->body.module, "ble");
-    ble_setText(request_->body.payload, payload);
+    ble_buildOperation(request_.get(), seq, operation, "light", "ble", payload);
     return sandbox_->send(request_.get()) == 0;
 }
 

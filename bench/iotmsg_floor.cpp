@@ -3,6 +3,7 @@
 // with one registration record to endpoint 6 (so the benchmark knows it is up, as it knows the
 // daemon is), then forever accepts a connection, reads its whole record, connects to endpoint
 // 6 and writes the same record back. Whatever the daemon does beyond this is its own cost.
+#include "platform/fd.h"
 #include "platform/iot/iot_record.h"
 
 #include <sys/socket.h>
@@ -18,18 +19,6 @@
 
 namespace
 {
-bool fill(const std::string &path, sockaddr_un *addr)
-{
-    memset(addr, 0, sizeof(*addr));
-    addr->sun_family = AF_UNIX;
-    if (path.size() >= sizeof(addr->sun_path))
-    {
-        return false;
-    }
-    memcpy(addr->sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
-
 bool readWhole(int fd, void *buf, size_t n)
 {
     char *p = static_cast<char *>(buf);
@@ -89,7 +78,7 @@ int main()
     mkdir(dir.c_str(), 0700);
     sockaddr_un own;
     sockaddr_un manager;
-    if (!fill(dir + "/10.sock", &own) || !fill(dir + "/6.sock", &manager))
+    if (!ble_unixAddress(dir + "/10.sock", &own) || !ble_unixAddress(dir + "/6.sock", &manager))
     {
         return 1;
     }

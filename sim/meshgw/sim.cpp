@@ -57,14 +57,12 @@ void readUciConstants(const std::string &configDir, std::string *app, std::strin
 
 int listenUnix(const std::string &path, std::string *error)
 {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(addr.sun_path))
+    sockaddr_un addr;
+    if (!ble_unixAddress(path, &addr))
     {
         *error = "socket path too long: " + path;
         return -1;
     }
-    memcpy(addr.sun_path, path.c_str(), path.size());
     makeParents(path);
     struct stat st;
     if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))

@@ -64,17 +64,10 @@ int MeshGwSockOpen(const char **errorText)
     printf("MeshGwSockOpen: Creating UNIX Socket \n");
     fflush(stdout);
 
-    struct sockaddr_un address;
-    memset(&address, 0, sizeof(address));
-    address.sun_family = AF_UNIX;
-    const std::string path = ble_platformPath(kMeshGwSocketPath);
     // A sandbox root too long for the address cannot be reached; cutting it would connect
     // to some other socket.
-    const bool pathFits = path.size() < sizeof(address.sun_path);
-    if (pathFits)
-    {
-        memcpy(address.sun_path, path.c_str(), path.size());
-    }
+    struct sockaddr_un address;
+    const bool pathFits = ble_unixAddress(ble_platformPath(kMeshGwSocketPath), &address);
 
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)

@@ -237,13 +237,10 @@ private:
         static const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         static const std::string *const path = new std::string(ble_platformPath(kSyslogSocketPath));
         struct sockaddr_un address;
-        memset(&address, 0, sizeof(address));
-        address.sun_family = AF_UNIX;
-        if (fd < 0 || path->size() >= sizeof(address.sun_path))
+        if (fd < 0 || !ble_unixAddress(*path, &address))
         {
             return;
         }
-        memcpy(address.sun_path, path->c_str(), path->size());
 
         char datagram[kSyslogHeaderSize + kLogBufferSize];
         struct tm local;

@@ -1,6 +1,8 @@
 // The real daemon with -m 0 in a sandbox, seen from the IoT manager's side.
 #include "harness.h"
 
+#include "platform/fd.h"
+
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -31,10 +33,10 @@ public:
     explicit RawManager(const itest::Sandbox &sandbox)
     {
         sockaddr_un addr;
-        memset(&addr, 0, sizeof(addr));
-        addr.sun_family = AF_UNIX;
-        std::string path = sandbox.path("/var/run/iotmsg/6.sock");
-        memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        if (!ble_unixAddress(sandbox.path("/var/run/iotmsg/6.sock"), &addr))
+        {
+            return;
+        }
         fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || listen(fd_, 8) != 0)
         {
@@ -149,9 +151,7 @@ TEST(CoreMessageLoop, SilentClientsDelayNobodyElse)
     ASSERT_NE(h.manager.waitRegistration(), nullptr) << h.sandbox.console();
     std::string path = h.sandbox.path("/var/run/iotmsg/10.sock");
     sockaddr_un addr;
-    memset(&addr, 0, sizeof(addr));
-    addr.sun_family = AF_UNIX;
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_TRUE(ble_unixAddress(path, &addr)) << "socket path too long: " << path;
     std::vector<int> quiet;
     for (int i = 0; i < 12; ++i)
     {

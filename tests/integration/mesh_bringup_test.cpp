@@ -319,9 +319,8 @@ protected:
     }
     static sockaddr_un address(const std::string &path)
     {
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        memcpy(addr.sun_path, path.c_str(), std::min(path.size() + 1, sizeof addr.sun_path - 1));
+        sockaddr_un addr;
+        EXPECT_TRUE(ble_unixAddress(path, &addr)) << "socket path too long: " << path;
         return addr;
     }
     void run()

@@ -22,11 +22,11 @@ class LogService
 public:
     explicit LogService(const itest::Sandbox &sandbox) : fd_(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0))
     {
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
+        sockaddr_un addr;
         std::string path = sandbox.path("/dev/log");
-        memcpy(addr.sun_path, path.c_str(), std::min(path.size(), sizeof addr.sun_path - 1));
-        bound_ = fd_.valid() && bind(fd_.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+        bool fits = ble_unixAddress(path, &addr);
+        EXPECT_TRUE(fits) << "socket path too long: " << path;
+        bound_ = fits && fd_.valid() && bind(fd_.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
     }
     bool bound() const { return bound_; }
     // Every datagram that has arrived so far, in order.

@@ -1,5 +1,7 @@
 #include "support/test_support.h"
 
+#include "platform/fd.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -23,13 +25,11 @@ namespace
 // Up once a connect succeeds: the socket file alone may still be an old one.
 bool accepting(const std::string &path)
 {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(addr.sun_path))
+    sockaddr_un addr;
+    if (!ble_unixAddress(path, &addr))
     {
         return false;
     }
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
     if (fd >= 0)

@@ -351,14 +351,7 @@ int cmdCall(const std::vector<std::string> &args)
         call.seq = nextSeq();
     }
     auto request = std::make_unique<IotMsg>();
-    memset(request.get(), 0, sizeof(*request));
-    request->type = kIotMsgTypeOperation;
-    request->sender = kIotEndpointManager;
-    request->body.seqNum = call.seq;
-    ble_setText(request->body.operation, call.operation);
-    ble_setText(request->body.category, call.category);
-    ble_setText(request->body.module, call.module);
-    ble_setText(request->body.payload, call.payload);
+    ble_buildOperation(request.get(), call.seq, call.operation, call.category, call.module, call.payload);
     long timeoutMs = static_cast<long>(call.timeoutSec * 1000);
 
     JsonPtr reply;

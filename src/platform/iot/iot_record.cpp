@@ -98,6 +98,19 @@ void ble_buildNotice(IotMsg *notice, int32_t seqNum, std::string_view payload)
     ble_setText(notice->body.payload, payload);
 }
 
+void ble_buildOperation(IotMsg *record, int32_t seqNum, std::string_view operation, std::string_view category,
+                        std::string_view module, std::string_view payload)
+{
+    memset(record, 0, sizeof(*record));
+    record->type = kIotMsgTypeOperation;
+    record->sender = kIotEndpointManager;
+    record->body.seqNum = seqNum;
+    ble_setText(record->body.operation, operation);
+    ble_setText(record->body.category, category);
+    ble_setText(record->body.module, module);
+    ble_setText(record->body.payload, payload);
+}
+
 void ble_buildRegistration(IotRegisterMsg *reg)
 {
     memset(reg, 0, sizeof(*reg));

@@ -137,6 +137,11 @@ size_t ble_bodyHeldBytes(const IotMsgBody &body);
 // An all-zero notice: type 2000, sender 10, the given seqNum, "trig_notice", "trigger",
 // "automation", and the JSON text as payload (cut to 143199 characters).
 void ble_buildNotice(IotMsg *notice, int32_t seqNum, std::string_view payload);
+// An all-zero request as the IoT manager sends it: type 2000, sender 6, the given seqNum and
+// texts (each cut to its field). What the daemon reads from endpoint 10; the tools, the
+// simulators and the tests speak the manager's side with it.
+void ble_buildOperation(IotMsg *record, int32_t seqNum, std::string_view operation, std::string_view category,
+                        std::string_view module, std::string_view payload);
 // The registration record: type 2002, category "light", module "ble", endpoint 10.
 void ble_buildRegistration(IotRegisterMsg *reg);
 

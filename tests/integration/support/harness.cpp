@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include "control_client.h"
+
 #include "support/test_support.h"
 
 #include "platform/fd.h"
@@ -151,31 +153,8 @@ std::string sourceDir()
 
 JsonPtr meshControl(const Sandbox &sandbox, const std::string &request)
 {
-    Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::string path = sandbox.path("/var/run/meshgw-sim.sock");
-    if (!fd.valid() || path.size() >= sizeof addr.sun_path)
-    {
-        return nullptr;
-    }
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    if (connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
-    {
-        return nullptr;
-    }
-    std::string line = request + "\n";
-    if (ble_writeAll(fd.get(), line.data(), line.size()) != 0)
-    {
-        return nullptr;
-    }
-    std::string answer;
-    char c;
-    while (ble_readOnce(fd.get(), &c, 1) == 1 && c != '\n')
-    {
-        answer.push_back(c);
-    }
-    return ble_jsonParse(answer);
+    return ble_jsonParse(
+        simctl::controlRequest(sandbox.path("/var/run/meshgw-sim.sock"), request, ble_deadlineIn(kDeadline.count())));
 }
 
 json_object *member(json_object *obj, std::initializer_list<const char *> keys)
@@ -381,14 +360,7 @@ std::unique_ptr<IotMsg> makeOperation(const std::string &operation, int32_t seq,
                                       const std::string &category, const std::string &module)
 {
     auto msg = std::make_unique<IotMsg>();
-    memset(msg.get(), 0, sizeof(*msg));
-    msg->type = kIotMsgTypeOperation;
-    msg->sender = kIotEndpointManager;
-    msg->body.seqNum = seq;
-    ble_setText(msg->body.operation, operation);
-    ble_setText(msg->body.category, category);
-    ble_setText(msg->body.module, module);
-    ble_setText(msg->body.payload, payload);
+    ble_buildOperation(msg.get(), seq, operation, category, module, payload);
     return msg;
 }
 

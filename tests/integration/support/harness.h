@@ -225,7 +225,8 @@ struct Harness
 };
 
 // One request line on the gateway simulator's control socket of the sandbox
-// ($ROOT/var/run/meshgw-sim.sock), its answer line parsed; null when it could not be had.
+// ($ROOT/var/run/meshgw-sim.sock), its answer line parsed; null when it could not be had within
+// the deadline.
 JsonPtr meshControl(const Sandbox &sandbox, const std::string &request);
 // A member reached through nested keys: member(obj, {"network", "passphrase"}); null when any
 // step is missing.

@@ -1,5 +1,8 @@
 #include "installation.h"
 
+#include "control_client.h"
+
+#include "platform/fd.h"
 #include "platform/json.h"
 #include "support/test_support.h"
 
@@ -188,48 +191,7 @@ bool Installation::waitMeshes()
 
 std::string Installation::control(const std::string &line)
 {
-    std::string path = main().path("/var/run/sync-sim.sock");
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(addr.sun_path))
-    {
-        return "";
-    }
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0)
-    {
-        if (fd >= 0)
-        {
-            close(fd);
-        }
-        return "";
-    }
-    std::string out = line + "\n";
-    std::string reply;
-    if (send(fd, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size()))
-    {
-        char buf[4096];
-        while (reply.find('\n') == std::string::npos)
-        {
-            ssize_t r = read(fd, buf, sizeof(buf));
-            if (r < 0 && errno == EINTR)
-            {
-                continue;
-            }
-            if (r <= 0)
-            {
-                break;
-            }
-            reply.append(buf, static_cast<size_t>(r));
-        }
-    }
-    close(fd);
-    if (!reply.empty() && reply.back() == '\n')
-    {
-        reply.pop_back();
-    }
-    return reply;
+    return simctl::controlRequest(main().path("/var/run/sync-sim.sock"), line, ble_deadlineIn(kDeadline.count()));
 }
 
 long Installation::counter(const std::string &path)

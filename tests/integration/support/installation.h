@@ -48,7 +48,8 @@ public:
 
     Manager &manager() { return *manager_; }
     Daemon &daemon(size_t i) { return *daemons_.at(i); }
-    // One line on sync-sim's control socket and its answer line ("" when it cannot be reached).
+    // One line on sync-sim's control socket and its answer line ("" when it cannot be reached or
+    // gave no answer within the deadline).
     std::string control(const std::string &line);
     // A counter of sync-sim's {"cmd":"counters"}: "requests", or "forwarded.sat1".
     long counter(const std::string &path);

@@ -43,13 +43,6 @@ std::unique_ptr<IotMsg> makeRequest(std::string_view operation, int32_t seq, std
                                     std::string_view module)
 {
     auto msg = std::make_unique<IotMsg>();
-    memset(msg.get(), 0, sizeof(*msg));
-    msg->type = kIotMsgTypeOperation;
-    msg->sender = kIotEndpointManager;
-    msg->body.seqNum = seq;
-    ble_setText(msg->body.operation, operation);
-    ble_setText(msg->body.category, "light");
-    ble_setText(msg->body.module, module);
-    ble_setText(msg->body.payload, payload);
+    ble_buildOperation(msg.get(), seq, operation, "light", module, payload);
     return msg;
 }

@@ -143,4 +143,25 @@ TEST(NoticeRecord, OnlyItsOwnFieldsAreSetWhateverTheBufferHeld)
     memcpy(expected->body.payload, payload.data(), payload.size());
     EXPECT_EQ(firstDifference(*notice, *expected), kIotMsgSize) << "first byte that differs";
 }
+
+// The manager's side of the same record: the reserved words stay zero and a text too long for
+// its field keeps the field's terminator.
+TEST(OperationRecord, OnlyItsOwnFieldsAreSetWhateverTheBufferHeld)
+{
+    const std::string category(40, 'c');
+    auto record = std::make_unique<IotMsg>();
+    memset(record.get(), 0xa5, sizeof *record);
+    ble_buildOperation(record.get(), -7, "getlist", category, "ble", "[]");
+
+    auto expected = std::make_unique<IotMsg>();
+    memset(expected.get(), 0, sizeof *expected);
+    expected->type = 2000;
+    expected->sender = 6;
+    expected->body.seqNum = -7;
+    memcpy(expected->body.operation, "getlist", 7);
+    memcpy(expected->body.category, category.data(), sizeof expected->body.category - 1);
+    memcpy(expected->body.module, "ble", 3);
+    memcpy(expected->body.payload, "[]", 2);
+    EXPECT_EQ(firstDifference(*record, *expected), kIotMsgSize) << "first byte that differs";
+}
 } // namespace

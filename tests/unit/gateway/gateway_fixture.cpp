@@ -1,6 +1,7 @@
 #include "gateway_fixture.h"
 
 #include "gateway/testing/gateway_testing.h"
+#include "platform/fd.h"
 #include "support/test_support.h"
 
 #include <fcntl.h>
@@ -196,10 +197,8 @@ void openTestGatewayLink(TestGatewayLink *link, int acceptFlags)
     unlink(link->path.c_str());
     link->listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(link->listener, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(link->path.size(), sizeof address.sun_path);
-    memcpy(address.sun_path, link->path.c_str(), link->path.size());
+    sockaddr_un address;
+    ASSERT_TRUE(ble_unixAddress(link->path, &address)) << "socket path too long: " << link->path;
     ASSERT_EQ(bind(link->listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
     ASSERT_EQ(listen(link->listener, 1), 0);
     const char *error = nullptr;

@@ -1,4 +1,6 @@
 #include "platform/log.h"
+
+#include "platform/fd.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -114,10 +116,8 @@ protected:
         std::string path = testsupport::root() + "/dev/log";
         unlink(path.c_str());
         fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        ASSERT_LT(path.size(), sizeof addr.sun_path);
-        memcpy(addr.sun_path, path.c_str(), path.size());
+        sockaddr_un addr;
+        ASSERT_TRUE(ble_unixAddress(path, &addr)) << "socket path too long: " << path;
         ASSERT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0) << strerror(errno);
         ble_logSetSyslog(true);
     }

@@ -2,6 +2,7 @@
 // checked against an independent reading of the protocol, not against itself.
 #pragma once
 
+#include "platform/fd.h"
 #include "platform/gwcrypto/gwcrypto.h"
 
 #include <poll.h>
@@ -64,9 +65,11 @@ public:
 
     bool connectTo(const std::string &path)
     {
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+        sockaddr_un addr;
+        if (!ble_unixAddress(path, &addr))
+        {
+            return false;
+        }
         fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         return fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
     }

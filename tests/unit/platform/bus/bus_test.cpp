@@ -62,10 +62,8 @@ int call(const char *object, const char *method, const char *message, Answer *an
 sockaddr_un busAddress()
 {
     sockaddr_un addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
     std::string path = ble_platformPath(kUbusSocketPath);
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    EXPECT_TRUE(ble_unixAddress(path, &addr)) << "socket path too long: " << path;
     return addr;
 }
 

@@ -1,5 +1,6 @@
 // The messaging stand-in at its edges: whole records only, one deadline per record, several
 // connections read at once, and a socket path that is not a socket left alone.
+#include "platform/fd.h"
 #include "platform/iot/iot_record.h"
 #include "platform/iotmsg/iotmsg.h"
 #include "platform/paths.h"
@@ -36,10 +37,10 @@ std::string endpointPath()
 int rawConnect()
 {
     sockaddr_un addr;
-    memset(&addr, 0, sizeof(addr));
-    addr.sun_family = AF_UNIX;
-    std::string path = endpointPath();
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (!ble_unixAddress(endpointPath(), &addr))
+    {
+        return -1;
+    }
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0)
     {
