@@ -654,9 +654,6 @@ struct SyncSim::Impl
     // reached. One that cannot be reached is taken off the list of units until it registers again.
     void deliverTo(size_t i, const Forward &forward, IotMsg *record, long *delayMs)
     {
-        memset(record, 0, sizeof(*record));
-        record->type = kIotMsgTypeOperation;
-        record->sender = kIotEndpointManager;
         int32_t seq;
         {
             std::lock_guard<std::mutex> guard(lock);
@@ -666,12 +663,8 @@ struct SyncSim::Impl
             p.seq = seq;
             pending.push_back(std::move(p));
         }
-        record->body.seqNum = seq;
-        ble_setText(record->body.operation, forward.operation);
-        ble_setText(record->body.category, config.category);
-        ble_setText(record->body.module, ble_jsonText(forward.module));
-        ble_textWrite(deliveredPayload(forward.operation, forward.payload), record->body.payload,
-                      sizeof(record->body.payload));
+        ble_buildOperation(record, seq, forward.operation, config.category, ble_jsonText(forward.module),
+                           deliveredPayload(forward.operation, forward.payload));
         bool sent = sendRecord(endpointPath(sats[i].unit.root, kIotEndpointDaemon), record);
         std::lock_guard<std::mutex> guard(lock);
         if (sent)
