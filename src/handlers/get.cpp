@@ -29,14 +29,16 @@ constexpr int kErrNotConfigured = -3001;
 // ---------------------------------------------------------------------------------------
 
 // A getlist from the cache is a function of the cache text and the configuration alone. When
-// one left the text exactly as it found it and logged nothing, the next getlist over the same
-// text and the same parse of the file would do the same again: it is answered with the text
-// as it stands, without parsing, merging and writing it back. The text is held here to compare
-// with (its buffer kept from one getlist to the next).
+// one left the text exactly as it found it, the next getlist over the same text and the same
+// parse of the file would do the same again: it is answered with the text as it stands, and
+// the lines the full answer logged (a device without "bindStatus" logs on every getlist) are
+// written again in their order, without parsing, merging and writing the text back. The text
+// is held here to compare with (its buffer kept from one getlist to the next).
 struct UnchangedGetlist
 {
     std::shared_ptr<const UciPackage> config; // null: nothing to compare with
     std::string text;
+    std::vector<std::string> lines; // what the worker logged while it answered
 };
 // Guarded by historyLock. Never destroyed: a poll may run while exit() runs the destructors.
 UnchangedGetlist &lastGetlist()
@@ -283,14 +285,20 @@ int ble_handleGetlist(IotMsgBody *request, IotMsgBody *reply)
     // Held for the whole answer: the cache text that is merged is the one stored back, with
     // no poll's newer list overwritten in between.
     std::lock_guard<std::mutex> lock(historyLock);
+    UnchangedGetlist &last = lastGetlist();
     if (ble_getlistWouldChangeNothing())
     {
+        ble_logReplay(last.lines);
         ble_util_useCacheToReplyGetlist(reply, HistoryCache);
         return 0;
     }
-    const unsigned long logged = ble_logCount();
-    UnchangedGetlist &last = lastGetlist();
     last.text.assign(fieldText(HistoryCache, kHistoryCacheSize));
+    last.lines.clear();
+    struct Capture
+    {
+        explicit Capture(std::vector<std::string> *lines) { ble_logCaptureInto(lines); }
+        ~Capture() { ble_logCaptureInto(nullptr); }
+    } capture(&last.lines);
     JsonPtr list = ble_jsonParse(HistoryCache, kHistoryCacheSize);
     if (!ble_cacheStandsForConfig(list.get(), &last.config))
     {
@@ -309,7 +317,7 @@ int ble_handleGetlist(IotMsgBody *request, IotMsgBody *reply)
     {
         BLE_LOG("device list of %zu characters does not fit the history cache", ble_jsonString(list.get()).size());
     }
-    if (ble_logCount() != logged || fieldText(HistoryCache, kHistoryCacheSize) != last.text)
+    if (fieldText(HistoryCache, kHistoryCacheSize) != last.text)
     {
         last.config.reset();
     }

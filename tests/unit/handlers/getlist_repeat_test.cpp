@@ -110,14 +110,15 @@ TEST_F(GetlistRepeatTest, ChangedCacheOrConfigurationIsAnsweredAfresh)
 }
 
 // A merge that logs (a section without spaceId) logs at every getlist, however often the same
-// text and configuration come back.
+// text and configuration come back: the same lines in the same order, byte for byte.
 TEST_F(GetlistRepeatTest, AMergeThatLogsLogsEveryTime)
 {
     writeConfig(section(kLamp, "\toption bindStatus 'a'\n") + section(kOtherLamp, "\toption bindStatus 'b'\n"));
     setCache("[" + cached(kLamp) + "," + cached(kOtherLamp) + "]");
     Getlist first = getlist();
     ASSERT_EQ(first.result, 0);
-    for (int i = 0; i < 3; ++i)
+    std::string firstLog;
+    for (int i = 0; i < 4; ++i)
     {
         SCOPED_TRACE(i);
         testsupport::clearConsoleLog();
@@ -125,6 +126,11 @@ TEST_F(GetlistRepeatTest, AMergeThatLogsLogsEveryTime)
         EXPECT_EQ(again.payload, first.payload);
         EXPECT_TRUE(logHas("fail to find spaceId"));
         EXPECT_TRUE(logHas("space id default value: 1"));
+        if (i == 0)
+        {
+            firstLog = testsupport::consoleLog();
+        }
+        EXPECT_EQ(testsupport::consoleLog(), firstLog);
     }
 }
 } // namespace
