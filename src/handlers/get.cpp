@@ -23,6 +23,8 @@ namespace
 constexpr size_t kIdChars = kDeviceIdSize - 1;
 constexpr size_t kCategoryChars = kIotNameSize - 1;
 constexpr int kErrNotConfigured = -3001;
+constexpr size_t kKeptGetPayload = 1024;
+constexpr size_t kKeptGetReply = 16 * 1024;
 
 // ---------------------------------------------------------------------------------------
 // The answer from the cache
@@ -44,6 +46,25 @@ struct UnchangedGetlist
 UnchangedGetlist &lastGetlist()
 {
     static auto *const last = new UnchangedGetlist();
+    return *last;
+}
+
+// A get from the cache is likewise a function of the cache text, the request's payload and the
+// configuration alone: the last answer is kept with what it was computed from and given again,
+// its lines logged again in their order, while all three stand.
+struct LastGet
+{
+    std::shared_ptr<const UciPackage> config; // null: nothing to compare with
+    std::string cache;
+    std::string payload;
+    int answered = 0; // what ble_util_useCacheToReplyGet returned
+    std::string reply;
+    std::vector<std::string> lines;
+};
+// Guarded by historyLock. Never destroyed, as lastGetlist.
+LastGet &lastGet()
+{
+    static auto *const last = new LastGet();
     return *last;
 }
 
@@ -185,9 +206,48 @@ int ble_handleGet(IotMsgBody *request, IotMsgBody *reply)
     }
     {
         std::lock_guard<std::mutex> lock(historyLock);
-        if (ble_util_useCacheToReplyGet(HistoryCache, request, reply) == 1)
+        LastGet &last = lastGet();
+        const std::string_view cache = fieldText(HistoryCache, kHistoryCacheSize);
+        const std::string_view payload = fieldText(request->payload, sizeof request->payload);
+        std::shared_ptr<const UciPackage> config = ble_config_snapshot();
+        if (config != nullptr && config == last.config && cache == last.cache && payload == last.payload)
         {
-            return 0;
+            ble_logReplay(last.lines);
+            if (last.answered == 1)
+            {
+                ble_textWrite(last.reply, reply->payload, sizeof reply->payload);
+                setReplyNames(reply, "get");
+                return 0;
+            }
+        }
+        else
+        {
+            last.config.reset();
+            last.lines.clear();
+            int answered;
+            {
+                struct Capture
+                {
+                    explicit Capture(std::vector<std::string> *lines) { ble_logCaptureInto(lines); }
+                    ~Capture() { ble_logCaptureInto(nullptr); }
+                } capture(&last.lines);
+                answered = ble_util_useCacheToReplyGet(HistoryCache, request, reply);
+            }
+            // Kept only when the configuration it merged is the one seen before it ran, and only
+            // for ordinary requests: a long payload is not held on to for good.
+            if (config != nullptr && ble_config_snapshot() == config && payload.size() <= kKeptGetPayload &&
+                fieldText(reply->payload, sizeof reply->payload).size() <= kKeptGetReply)
+            {
+                last.config = std::move(config);
+                last.cache.assign(cache);
+                last.payload.assign(payload);
+                last.answered = answered;
+                last.reply.assign(answered == 1 ? fieldText(reply->payload, sizeof reply->payload) : std::string_view());
+            }
+            if (answered == 1)
+            {
+                return 0;
+            }
         }
     }
 
