@@ -194,7 +194,7 @@ void ble_util_useCacheToReplyGetlist(IotMsgBody *reply, const char *cache)
         return;
     }
     setReplyNames(reply, "getlist");
-    ble_textWrite(fieldText(cache, kHistoryCacheSize), reply->payload, sizeof reply->payload);
+    ble_textRewrite(fieldText(cache, kHistoryCacheSize), reply->payload, sizeof reply->payload);
 }
 
 int ble_handleGet(IotMsgBody *request, IotMsgBody *reply)
@@ -215,7 +215,7 @@ int ble_handleGet(IotMsgBody *request, IotMsgBody *reply)
             ble_logReplay(last.lines);
             if (last.answered == 1)
             {
-                ble_textWrite(last.reply, reply->payload, sizeof reply->payload);
+                ble_textRewrite(last.reply, reply->payload, sizeof reply->payload);
                 setReplyNames(reply, "get");
                 return 0;
             }
