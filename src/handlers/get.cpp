@@ -23,25 +23,48 @@ namespace
 constexpr size_t kIdChars = kDeviceIdSize - 1;
 constexpr size_t kCategoryChars = kIotNameSize - 1;
 constexpr int kErrNotConfigured = -3001;
+constexpr size_t kKeptGetPayload = 1024;
+constexpr size_t kKeptGetReply = 16 * 1024;
 
 // ---------------------------------------------------------------------------------------
 // The answer from the cache
 // ---------------------------------------------------------------------------------------
 
 // A getlist from the cache is a function of the cache text and the configuration alone. When
-// one left the text exactly as it found it and logged nothing, the next getlist over the same
-// text and the same parse of the file would do the same again: it is answered with the text
-// as it stands, without parsing, merging and writing it back. The text is held here to compare
-// with (its buffer kept from one getlist to the next).
+// one left the text exactly as it found it, the next getlist over the same text and the same
+// parse of the file would do the same again: it is answered with the text as it stands, and
+// the lines the full answer logged (a device without "bindStatus" logs on every getlist) are
+// written again in their order, without parsing, merging and writing the text back. The text
+// is held here to compare with (its buffer kept from one getlist to the next).
 struct UnchangedGetlist
 {
     std::shared_ptr<const UciPackage> config; // null: nothing to compare with
     std::string text;
+    std::vector<std::string> lines; // what the worker logged while it answered
 };
 // Guarded by historyLock. Never destroyed: a poll may run while exit() runs the destructors.
 UnchangedGetlist &lastGetlist()
 {
     static auto *const last = new UnchangedGetlist();
+    return *last;
+}
+
+// A get from the cache is likewise a function of the cache text, the request's payload and the
+// configuration alone: the last answer is kept with what it was computed from and given again,
+// its lines logged again in their order, while all three stand.
+struct LastGet
+{
+    std::shared_ptr<const UciPackage> config; // null: nothing to compare with
+    std::string cache;
+    std::string payload;
+    int answered = 0; // what ble_util_useCacheToReplyGet returned
+    std::string reply;
+    std::vector<std::string> lines;
+};
+// Guarded by historyLock. Never destroyed, as lastGetlist.
+LastGet &lastGet()
+{
+    static auto *const last = new LastGet();
     return *last;
 }
 
@@ -171,7 +194,7 @@ void ble_util_useCacheToReplyGetlist(IotMsgBody *reply, const char *cache)
         return;
     }
     setReplyNames(reply, "getlist");
-    ble_textWrite(fieldText(cache, kHistoryCacheSize), reply->payload, sizeof reply->payload);
+    ble_textRewrite(fieldText(cache, kHistoryCacheSize), reply->payload, sizeof reply->payload);
 }
 
 int ble_handleGet(IotMsgBody *request, IotMsgBody *reply)
@@ -183,9 +206,48 @@ int ble_handleGet(IotMsgBody *request, IotMsgBody *reply)
     }
     {
         std::lock_guard<std::mutex> lock(historyLock);
-        if (ble_util_useCacheToReplyGet(HistoryCache, request, reply) == 1)
+        LastGet &last = lastGet();
+        const std::string_view cache = fieldText(HistoryCache, kHistoryCacheSize);
+        const std::string_view payload = fieldText(request->payload, sizeof request->payload);
+        std::shared_ptr<const UciPackage> config = ble_config_snapshot();
+        if (config != nullptr && config == last.config && cache == last.cache && payload == last.payload)
         {
-            return 0;
+            ble_logReplay(last.lines);
+            if (last.answered == 1)
+            {
+                ble_textRewrite(last.reply, reply->payload, sizeof reply->payload);
+                setReplyNames(reply, "get");
+                return 0;
+            }
+        }
+        else
+        {
+            last.config.reset();
+            last.lines.clear();
+            int answered;
+            {
+                struct Capture
+                {
+                    explicit Capture(std::vector<std::string> *lines) { ble_logCaptureInto(lines); }
+                    ~Capture() { ble_logCaptureInto(nullptr); }
+                } capture(&last.lines);
+                answered = ble_util_useCacheToReplyGet(HistoryCache, request, reply);
+            }
+            // Kept only when the configuration it merged is the one seen before it ran, and only
+            // for ordinary requests: a long payload is not held on to for good.
+            if (config != nullptr && ble_config_snapshot() == config && payload.size() <= kKeptGetPayload &&
+                fieldText(reply->payload, sizeof reply->payload).size() <= kKeptGetReply)
+            {
+                last.config = std::move(config);
+                last.cache.assign(cache);
+                last.payload.assign(payload);
+                last.answered = answered;
+                last.reply.assign(answered == 1 ? fieldText(reply->payload, sizeof reply->payload) : std::string_view());
+            }
+            if (answered == 1)
+            {
+                return 0;
+            }
         }
     }
 
@@ -283,14 +345,20 @@ int ble_handleGetlist(IotMsgBody *request, IotMsgBody *reply)
     // Held for the whole answer: the cache text that is merged is the one stored back, with
     // no poll's newer list overwritten in between.
     std::lock_guard<std::mutex> lock(historyLock);
+    UnchangedGetlist &last = lastGetlist();
     if (ble_getlistWouldChangeNothing())
     {
+        ble_logReplay(last.lines);
         ble_util_useCacheToReplyGetlist(reply, HistoryCache);
         return 0;
     }
-    const unsigned long logged = ble_logCount();
-    UnchangedGetlist &last = lastGetlist();
     last.text.assign(fieldText(HistoryCache, kHistoryCacheSize));
+    last.lines.clear();
+    struct Capture
+    {
+        explicit Capture(std::vector<std::string> *lines) { ble_logCaptureInto(lines); }
+        ~Capture() { ble_logCaptureInto(nullptr); }
+    } capture(&last.lines);
     JsonPtr list = ble_jsonParse(HistoryCache, kHistoryCacheSize);
     if (!ble_cacheStandsForConfig(list.get(), &last.config))
     {
@@ -309,7 +377,7 @@ int ble_handleGetlist(IotMsgBody *request, IotMsgBody *reply)
     {
         BLE_LOG("device list of %zu characters does not fit the history cache", ble_jsonString(list.get()).size());
     }
-    if (ble_logCount() != logged || fieldText(HistoryCache, kHistoryCacheSize) != last.text)
+    if (fieldText(HistoryCache, kHistoryCacheSize) != last.text)
     {
         last.config.reset();
     }

@@ -19,5 +19,6 @@ int ble_checkDevNameExist(const char *id, const char *cache);
 // "spaceId" merged in: 1 when answered, 0 when the cache cannot answer. The caller holds
 // historyLock when cache is HistoryCache.
 int ble_util_useCacheToReplyGet(const char *cache, IotMsgBody *request, IotMsgBody *reply);
-// The reply becomes the getlist answer "getlist"/"ble" with the cache text as payload.
+// The reply becomes the getlist answer "getlist"/"ble" with the cache text as payload. The
+// reply's payload is zero behind its text (as every reply record the daemon builds is).
 void ble_util_useCacheToReplyGetlist(IotMsgBody *reply, const char *cache);

@@ -188,6 +188,29 @@ size_t ble_textWrite(std::string_view text, char *out, size_t outSize)
     return n;
 }
 
+size_t ble_textRewrite(std::string_view text, char *out, size_t outSize)
+{
+    if (out == nullptr || outSize == 0)
+    {
+        return 0;
+    }
+    const size_t held = strnlen(out, outSize);
+    size_t n = text.size() < outSize - 1 ? text.size() : outSize - 1;
+    if (n != 0)
+    {
+        memcpy(out, text.data(), n);
+    }
+    if (held > n)
+    {
+        memset(out + n, 0, held - n);
+    }
+    else
+    {
+        out[n] = '\0'; // n < outSize; zero already unless the buffer was full to its end
+    }
+    return n;
+}
+
 size_t ble_jsonWrite(json_object *obj, char *out, size_t outSize)
 {
     size_t len = 0;

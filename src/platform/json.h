@@ -65,6 +65,10 @@ std::string ble_jsonString(json_object *obj);
 size_t ble_jsonWrite(json_object *obj, char *out, size_t outSize);
 // The same for a text already serialised.
 size_t ble_textWrite(std::string_view text, char *out, size_t outSize);
+// ble_textWrite into a buffer that is zero behind its text, as every writer above leaves one
+// and as a record made zero stays: only as far as the text it replaces reached is cleared,
+// not the whole buffer. The bytes come out as ble_textWrite's.
+size_t ble_textRewrite(std::string_view text, char *out, size_t outSize);
 // Serialises into a fixed buffer only when the whole text fits (outSize - 1 characters at
 // most; for payloads and the cache 143199): a cut would leave invalid JSON. Otherwise out is
 // left exactly as it was and the result is false, so the caller keeps its previous content.

@@ -104,6 +104,7 @@ constexpr size_t kSenderStackSize = 256 * 1024;
 
 std::atomic<bool> syslogOn{false};
 thread_local unsigned long messagesLogged = 0;
+thread_local std::vector<std::string> *capturedLines = nullptr;
 
 // Each queued line: its length, the time it was logged, then its text.
 struct QueuedHeader
@@ -307,6 +308,29 @@ void ble_logFlush()
     (void)syslogSender().flush(kSyslogExitFlushMs);
 }
 
+namespace
+{
+// One escaped line (room for 3 more bytes behind it) to the system log and the console.
+void writeLine(char *line, size_t len)
+{
+    if (syslogOn.load())
+    {
+        syslogSender().push(line, len, time(nullptr));
+    }
+    memcpy(line + len, " \r\n", 3);
+    len += 3;
+
+    // Never destroyed, like the root: a thread may log while exit() runs the static destructors.
+    static const std::string *const console = new std::string(ble_platformPath(kConsolePath));
+    Fd fd(ble_openCloexec(console->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY, 0644));
+    if (!fd.valid())
+    {
+        return;
+    }
+    (void)ble_writeAll(fd.get(), line, len);
+}
+} // namespace
+
 void ble_log(const char *fmt, ...)
 {
     ++messagesLogged;
@@ -331,19 +355,30 @@ void ble_log(const char *fmt, ...)
     size_t len = escapeControls(text, textLen - own, line, kLogBufferSize - 1 - own);
     memcpy(line + len, text + textLen - own, own);
     len += own;
-    if (syslogOn.load())
+    if (capturedLines != nullptr)
     {
-        syslogSender().push(line, len, time(nullptr));
+        capturedLines->emplace_back(line, len);
     }
-    memcpy(line + len, " \r\n", 3);
-    len += 3;
+    writeLine(line, len);
+}
 
-    // Never destroyed, like the root: a thread may log while exit() runs the static destructors.
-    static const std::string *const console = new std::string(ble_platformPath(kConsolePath));
-    Fd fd(ble_openCloexec(console->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY, 0644));
-    if (!fd.valid())
+void ble_logCaptureInto(std::vector<std::string> *lines)
+{
+    capturedLines = lines;
+}
+
+void ble_logReplay(const std::vector<std::string> &lines)
+{
+    char line[kLogBufferSize + 3];
+    for (const std::string &text : lines)
     {
-        return;
+        ++messagesLogged;
+        size_t len = text.size() < kLogBufferSize ? text.size() : kLogBufferSize - 1;
+        memcpy(line, text.data(), len);
+        if (capturedLines != nullptr)
+        {
+            capturedLines->emplace_back(line, len);
+        }
+        writeLine(line, len);
     }
-    (void)ble_writeAll(fd.get(), line, len);
 }

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 // printf-style. The text is formatted into 2048 bytes (cut to 2047 characters) and written
 // with " \r\n" behind it by a single write to the console; a console that cannot be opened
@@ -14,6 +16,13 @@ void ble_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // How many messages the calling thread has logged since it started. A step that may only be
 // skipped when it would log nothing compares the count before and after it ran.
 unsigned long ble_logCount();
+
+// A step that would log the same lines again each time it ran over the same inputs may be
+// skipped when the lines it logged are written again in its place. While lines is set, every
+// message the calling thread logs is also kept there (its text as written, without " \r\n");
+// nullptr stops it. ble_logReplay writes kept lines as ble_log wrote them and counts them.
+void ble_logCaptureInto(std::vector<std::string> *lines);
+void ble_logReplay(const std::vector<std::string> &lines);
 
 // With this on, every console line also goes, unchanged and without its " \r\n" ending, to
 // the system log as syslog(3) would send it: one datagram to the sandboxed "/dev/log",

@@ -110,14 +110,15 @@ TEST_F(GetlistRepeatTest, ChangedCacheOrConfigurationIsAnsweredAfresh)
 }
 
 // A merge that logs (a section without spaceId) logs at every getlist, however often the same
-// text and configuration come back.
+// text and configuration come back: the same lines in the same order, byte for byte.
 TEST_F(GetlistRepeatTest, AMergeThatLogsLogsEveryTime)
 {
     writeConfig(section(kLamp, "\toption bindStatus 'a'\n") + section(kOtherLamp, "\toption bindStatus 'b'\n"));
     setCache("[" + cached(kLamp) + "," + cached(kOtherLamp) + "]");
     Getlist first = getlist();
     ASSERT_EQ(first.result, 0);
-    for (int i = 0; i < 3; ++i)
+    std::string firstLog;
+    for (int i = 0; i < 4; ++i)
     {
         SCOPED_TRACE(i);
         testsupport::clearConsoleLog();
@@ -125,6 +126,77 @@ TEST_F(GetlistRepeatTest, AMergeThatLogsLogsEveryTime)
         EXPECT_EQ(again.payload, first.payload);
         EXPECT_TRUE(logHas("fail to find spaceId"));
         EXPECT_TRUE(logHas("space id default value: 1"));
+        if (i == 0)
+        {
+            firstLog = testsupport::consoleLog();
+        }
+        EXPECT_EQ(testsupport::consoleLog(), firstLog);
     }
+}
+} // namespace
+
+namespace
+{
+struct Get
+{
+    int result = -1;
+    std::string payload;
+    std::string log;
+};
+Get get(const std::string &id)
+{
+    auto request = std::make_unique<IotMsgBody>();
+    auto reply = std::make_unique<IotMsgBody>();
+    memset(request.get(), 0, sizeof *request);
+    ble_setText(request->operation, "get");
+    ble_setText(request->module, "ble");
+    ble_setText(request->payload, R"([{"fixed":{"id":")" + id + R"(","category":"light"}}])");
+    memset(reply.get(), 0, sizeof *reply);
+    memcpy(reply.get(), request.get(), offsetof(IotMsgBody, payload));
+    testsupport::clearConsoleLog();
+    Get out;
+    out.result = ble_handleGet(request.get(), reply.get());
+    out.payload.assign(reply->payload, strnlen(reply->payload, kIotPayloadSize));
+    out.log = testsupport::consoleLog();
+    EXPECT_STREQ(reply->operation, "get");
+    return out;
+}
+
+// A get from the cache answers and logs (here: the other device's section and the missing
+// spaceId) the same every time the same text, request and configuration come back, and sees
+// at once a changed cache, another device and a changed configuration.
+TEST_F(GetlistRepeatTest, RepeatedGetFromTheCacheAnswersAndLogsTheSame)
+{
+    writeConfig(section(kLamp, "\toption bindStatus 'a'\n") + section(kOtherLamp, "\toption bindStatus 'b'\n"));
+    setCache("[" + cached(kLamp) + "," + cached(kOtherLamp) + "]");
+    Get first = get(idOf(kLamp));
+    ASSERT_EQ(first.result, 0);
+    EXPECT_NE(first.log.find("fail to find spaceId"), std::string::npos) << first.log;
+    for (int i = 0; i < 3; ++i)
+    {
+        SCOPED_TRACE(i);
+        Get again = get(idOf(kLamp));
+        EXPECT_EQ(again.result, 0);
+        EXPECT_EQ(again.payload, first.payload);
+        EXPECT_EQ(again.log, first.log);
+    }
+
+    setCache("[" + cached(kLamp, "light", 1, 77) + "," + cached(kOtherLamp) + "]");
+    Get afterCache = get(idOf(kLamp));
+    JsonPtr list = ble_jsonParse(afterCache.payload);
+    EXPECT_EQ(ble_jsonToInt(ble_jsonMember(ble_jsonMember(ble_jsonAt(list.get(), 0), "detail"), "bri")), 77)
+        << afterCache.payload;
+
+    Get other = get(idOf(kOtherLamp));
+    EXPECT_NE(other.payload, first.payload);
+    EXPECT_NE(other.payload.find(idOf(kOtherLamp)), std::string::npos) << other.payload;
+    EXPECT_EQ(get(idOf(kLamp)).payload, afterCache.payload);
+
+    writeConfig(section(kLamp, "\toption bindStatus 'c'\n\toption spaceId 's'\n") +
+                section(kOtherLamp, "\toption bindStatus 'b'\n"));
+    Get afterConfig = get(idOf(kLamp));
+    list = ble_jsonParse(afterConfig.payload);
+    EXPECT_EQ(ble_jsonText(detailOf(list.get(), 0, "bindStatus")), "c") << afterConfig.payload;
+    EXPECT_EQ(afterConfig.log.find("fail to find spaceId"), std::string::npos) << afterConfig.log;
 }
 } // namespace

@@ -107,6 +107,29 @@ TEST(Json, WholeTextWriteStoresOnlyWhatFits)
     EXPECT_FALSE(ble_textWriteWhole("", small.data(), 0));
 }
 
+// Over a buffer that ble_textWrite left (zero behind its text), a rewrite leaves the bytes a
+// full write would: longer, shorter, equal, empty and cut texts, and a buffer without a NUL.
+TEST(Json, RewriteLeavesTheBytesOfAFullWrite)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"[1,2,3]", "[1]"}, {"[1]", "[1,2,3]"}, {"[1,2]", "[3,4]"}, {"[1,2]", ""},
+        {"", "[1]"},        {"[1]", "0123456789abcdef"}, {"0123456789abcdef", "[]"},
+    };
+    for (const auto &[before, after] : cases)
+    {
+        SCOPED_TRACE(before + " -> " + after);
+        std::vector<char> full(12, 'x');
+        std::vector<char> re(12, 'x');
+        ble_textWrite(before, full.data(), full.size());
+        ble_textWrite(before, re.data(), re.size());
+        EXPECT_EQ(ble_textWrite(after, full.data(), full.size()), ble_textRewrite(after, re.data(), re.size()));
+        EXPECT_EQ(re, full);
+    }
+    std::vector<char> noNul(12, 'x');
+    ble_textRewrite("[1]", noNul.data(), noNul.size());
+    EXPECT_EQ(std::string(noNul.data(), noNul.size()), std::string("[1]") + std::string(9, '\0'));
+}
+
 TEST(Json, EmptyTextTestLooksAtSecondAndThirdByte)
 {
     char zero[4] = {};
