@@ -163,6 +163,9 @@ void BM_HostileMixRss(benchmark::State &state)
                 return;
             }
         }
+        // The mix's own peak, before the burst's slots are filled.
+        const long peakMix = unitbench::statusKb(pid, "VmHWM");
+        const bool peakOfBurst = resetPeak(pid);
         // Then a burst: a queue's worth of whole records sent at once, each waiting in a slot.
         const std::string longText = longTextPayload();
         for (int i = 0; i < kIotReqQueueSize; ++i)
@@ -173,8 +176,13 @@ void BM_HostileMixRss(benchmark::State &state)
         std::this_thread::sleep_for(std::chrono::seconds(1));
         state.counters["rss_start_kB"] = static_cast<double>(atStart);
         state.counters["rss_warm_kB"] = static_cast<double>(warm);
-        state.counters["rss_peak_kB"] = static_cast<double>(unitbench::statusKb(pid, "VmHWM"));
+        const long peakBurst = unitbench::statusKb(pid, "VmHWM");
+        state.counters["rss_peak_kB"] = static_cast<double>(peakBurst > peakMix ? peakBurst : peakMix);
+        state.counters["rss_peak_mix_kB"] = static_cast<double>(peakMix);
         state.counters["peak_of_mix"] = peakOfMix ? 1 : 0; // 0: the peak of the daemon's whole life
+        // 1: the burst's own peak (VmHWM reset after the mix); 0: the mix's and the burst's
+        state.counters["rss_peak_burst_kB"] = static_cast<double>(peakBurst);
+        state.counters["peak_of_burst"] = peakOfBurst ? 1 : 0;
         state.counters["rss_end_kB"] = static_cast<double>(unitbench::statusKb(pid, "VmRSS"));
         // The daemon's own heap, buffers and stacks, beside the pages of its mapped libraries.
         state.counters["anon_start_kB"] = static_cast<double>(anonAtStart);
