@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <memory>
@@ -83,22 +81,7 @@ protected:
     }
     void startDaemon() { daemon = std::make_unique<Daemon>(*sandbox, std::vector<std::string>{"-m", "1"}); }
 
-    // The simulator is what the sandbox's meshgwd exec'd into; its pid is in the record.
-    void killSimulator()
-    {
-        std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(sandbox->path("/var/run/sandbox").c_str()), closedir);
-        ASSERT_NE(dir, nullptr);
-        int killed = 0;
-        while (dirent *entry = readdir(dir.get()))
-        {
-            std::string name = entry->d_name;
-            if (name.rfind("meshgwd.", 0) == 0 && kill(std::stoi(name.substr(8)), SIGKILL) == 0)
-            {
-                ++killed;
-            }
-        }
-        ASSERT_EQ(killed, 1);
-    }
+    void killSimulator() { itest::killSimulator(*sandbox); }
 
     itest::RecordPtr call(const std::string &operation, const std::string &payload)
     {

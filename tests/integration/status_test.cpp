@@ -11,8 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -110,21 +108,7 @@ protected:
         return manager->call(*itest::makeOperation(operation, manager->nextSeq(), payload));
     }
 
-    void killSimulator()
-    {
-        std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(sandbox->path("/var/run/sandbox").c_str()), closedir);
-        ASSERT_NE(dir, nullptr);
-        int killed = 0;
-        while (dirent *entry = readdir(dir.get()))
-        {
-            std::string name = entry->d_name;
-            if (name.rfind("meshgwd.", 0) == 0 && kill(std::stoi(name.substr(8)), SIGKILL) == 0)
-            {
-                ++killed;
-            }
-        }
-        ASSERT_EQ(killed, 1);
-    }
+    void killSimulator() { itest::killSimulator(*sandbox); }
 
     std::unique_ptr<Sandbox> sandbox;
     std::unique_ptr<testsupport::BusDaemon> bus;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -676,5 +677,21 @@ int errOf(const IotMsg &reply)
     int err = -1;
     ble_jsonGetInt(ble_jsonAt(payload.get(), 0), "err", &err);
     return err;
+}
+
+void killSimulator(const Sandbox &sandbox)
+{
+    std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(sandbox.path("/var/run/sandbox").c_str()), closedir);
+    ASSERT_NE(dir, nullptr);
+    int killed = 0;
+    while (dirent *entry = readdir(dir.get()))
+    {
+        std::string name = entry->d_name;
+        if (name.rfind("meshgwd.", 0) == 0 && kill(std::stoi(name.substr(8)), SIGKILL) == 0)
+        {
+            ++killed;
+        }
+    }
+    ASSERT_EQ(killed, 1);
 }
 } // namespace itest

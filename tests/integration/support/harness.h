@@ -234,6 +234,9 @@ json_object *member(json_object *obj, std::initializer_list<const char *> keys);
 
 // The "err" of element 0 of a reply's payload; -1 when it has none.
 int errOf(const IotMsg &reply);
+// Kills the gateway simulator that the sandbox's meshgwd exec'd into (its pid is in the
+// sandbox's record of what it started) with SIGKILL; the test fails unless exactly one died.
+void killSimulator(const Sandbox &sandbox);
 
 // Polls cond until it holds or the deadline passes.
 bool waitUntil(const std::function<bool()> &cond, Millis deadline = kDeadline);

@@ -2,6 +2,8 @@
 
 #include "platform/paths.h"
 
+#include <gtest/gtest.h>
+
 #include <poll.h>
 #include <unistd.h>
 
@@ -37,6 +39,23 @@ std::unique_ptr<IotMsg> ManagerEndpoint::next(std::chrono::milliseconds deadline
         }
     }
     return nullptr;
+}
+
+std::vector<std::unique_ptr<IotMsg>> ManagerEndpoint::takeUntilSentinel(int32_t sentinelSeq)
+{
+    auto sentinel = makeRequest("click", sentinelSeq);
+    EXPECT_EQ(ble_sendReply(&sentinel->body, 0), 0);
+    std::vector<std::unique_ptr<IotMsg>> out;
+    for (;;)
+    {
+        auto record = next();
+        if (record == nullptr || record->body.seqNum == sentinelSeq)
+        {
+            EXPECT_NE(record, nullptr) << "the sentinel never arrived";
+            return out;
+        }
+        out.push_back(std::move(record));
+    }
 }
 
 std::unique_ptr<IotMsg> makeRequest(std::string_view operation, int32_t seq, std::string_view payload,

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 class ManagerEndpoint
 {
@@ -17,6 +18,9 @@ public:
     bool listening() const { return handle_.fd >= 0; }
     // The next whole record, or null when none arrives before the deadline.
     std::unique_ptr<IotMsg> next(std::chrono::milliseconds deadline = std::chrono::seconds(20));
+    // Everything sent here so far, in the order it was sent: a reply with sentinelSeq is sent
+    // last, and records are taken until it arrives (it is not among them).
+    std::vector<std::unique_ptr<IotMsg>> takeUntilSentinel(int32_t sentinelSeq);
 
 private:
     MsgHandle handle_;

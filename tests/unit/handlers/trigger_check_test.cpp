@@ -42,22 +42,7 @@ protected:
     void TearDown() override { ble_delTrig(kTriggerSeq); }
 
     // Everything sent to the manager so far, up to a sentinel sent last.
-    std::vector<std::unique_ptr<IotMsg>> sent()
-    {
-        auto sentinel = body("click", kSentinelSeq, "");
-        EXPECT_EQ(ble_sendReply(sentinel.get(), 0), 0);
-        std::vector<std::unique_ptr<IotMsg>> out;
-        for (;;)
-        {
-            auto record = manager.next();
-            if (record == nullptr || record->body.seqNum == kSentinelSeq)
-            {
-                EXPECT_NE(record, nullptr) << "the sentinel never arrived";
-                return out;
-            }
-            out.push_back(std::move(record));
-        }
-    }
+    std::vector<std::unique_ptr<IotMsg>> sent() { return manager.takeUntilSentinel(kSentinelSeq); }
 
     ManagerEndpoint manager;
 };

@@ -104,22 +104,15 @@ protected:
     // (a sentinel reply goes out last).
     std::vector<std::string> notices()
     {
-        auto sentinel = body("click", kSentinelSeq, "");
-        EXPECT_EQ(ble_sendReply(sentinel.get(), 0), 0);
         std::vector<std::string> out;
-        for (;;)
+        for (const auto &record : manager.takeUntilSentinel(kSentinelSeq))
         {
-            auto record = manager.next();
-            if (record == nullptr || record->body.seqNum == kSentinelSeq)
-            {
-                EXPECT_NE(record, nullptr) << "the sentinel never arrived";
-                return out;
-            }
             if (fieldText(record->body.operation) == "trig_notice")
             {
                 out.emplace_back(fieldText(record->body.payload));
             }
         }
+        return out;
     }
 
     // One poll cycle's device work on records of its own.

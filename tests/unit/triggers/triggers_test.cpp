@@ -105,22 +105,7 @@ protected:
 
     // Everything sent to the manager so far: a sentinel goes out last, and the records are
     // taken in the order they were sent until it arrives.
-    std::vector<std::unique_ptr<IotMsg>> sent()
-    {
-        auto sentinel = body("click", kSentinelSeq, "");
-        EXPECT_EQ(ble_sendReply(sentinel.get(), 0), 0);
-        std::vector<std::unique_ptr<IotMsg>> out;
-        for (;;)
-        {
-            auto record = manager.next();
-            if (record == nullptr || record->body.seqNum == kSentinelSeq)
-            {
-                EXPECT_NE(record, nullptr) << "the sentinel never arrived";
-                return out;
-            }
-            out.push_back(std::move(record));
-        }
-    }
+    std::vector<std::unique_ptr<IotMsg>> sent() { return manager.takeUntilSentinel(kSentinelSeq); }
 
     static std::string payloadOf(const IotMsg &m) { return std::string(fieldText(m.body.payload)); }
     static bool isNotice(const IotMsg &m)
