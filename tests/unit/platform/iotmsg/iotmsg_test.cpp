@@ -23,8 +23,11 @@
 
 namespace
 {
-// A transfer deadline of 20 ms instead of 2 s; read once, so set before anything runs.
-const bool kScaled = setenv("BLEMESHD_TIME_SCALE", "0.01", 1) == 0;
+// A transfer deadline of 100 ms instead of 2 s: short enough for a quick run, long enough that
+// taking a few dozen connections on a loaded machine stays well inside one. Read once, so set
+// before anything runs.
+const bool kScaled = setenv("BLEMESHD_TIME_SCALE", "0.05", 1) == 0;
+constexpr int kDeadlineMs = 100;
 
 constexpr int kEndpoint = 10;
 
@@ -258,9 +261,29 @@ TEST_F(IotMsgTest, SilentPeersDoNotDelayAWholeRecordAndAFullTableStillLosesNone)
         for (int fd : silent)
         {
             closed += closedByServer(fd) ? 1 : 0;
+        }
+        if (c.servedWhileConnected)
+        {
+            EXPECT_EQ(closed, 0) << c.silent;
+        }
+        else
+        {
+            // The sender got in only once a silent peer had been given up. The others each
+            // end at their own deadline, counted from their own accept, so some may still be
+            // open when the record comes out; none of them is kept beyond that.
+            EXPECT_GE(closed, 1);
+            EXPECT_EQ(msg_recv(&server, got.get()), -1);
+            closed = 0;
+            for (int fd : silent)
+            {
+                closed += closedByServer(fd) ? 1 : 0;
+            }
+            EXPECT_EQ(closed, c.silent);
+        }
+        for (int fd : silent)
+        {
             close(fd);
         }
-        EXPECT_EQ(closed, c.servedWhileConnected ? 0 : c.silent) << c.silent;
         if (c.servedWhileConnected)
         {
             EXPECT_EQ(receive(got.get()), -1);
@@ -287,7 +310,7 @@ TEST_F(IotMsgTest, TimeSpentOnOtherRecordsDoesNotCountAgainstAPeer)
     auto *bytes = reinterpret_cast<const char *>(late.get());
     ASSERT_EQ(send(fd, bytes + 3, sizeof(*late) - 3, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof(*late) - 3));
     close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * kDeadlineMs));
     ASSERT_EQ(msg_recv(&server, got.get()), 0);
     EXPECT_EQ(memcmp(got.get(), late.get(), sizeof(IotMsg)), 0);
 }
