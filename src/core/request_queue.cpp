@@ -87,6 +87,9 @@ struct TokenerDeleter
     void operator()(json_tokener *tok) const { json_tokener_free(tok); }
 };
 
+// Elements longer than this get a fresh tokener for the next one (see below).
+constexpr size_t kTokenerKeepChars = 16 * 1024;
+
 MarkResult markElementZero(std::string_view text, bool mainUnit, std::string *out)
 {
     size_t pos = 0;
@@ -122,7 +125,18 @@ MarkResult markElementZero(std::string_view text, bool mainUnit, std::string *ou
         {
             return MarkResult::NotAnArray; // "[]" ends here too: an empty array is not markable
         }
-        pos += json_tokener_get_parse_end(tok.get());
+        const size_t used = json_tokener_get_parse_end(tok.get());
+        pos += used;
+        if (used > kTokenerKeepChars)
+        {
+            // The tokener keeps a buffer as long as the longest string it read; a fresh one
+            // lets that go before the element is written out again beside it.
+            tok.reset(json_tokener_new_ex(JSON_TOKENER_DEFAULT_DEPTH - 1));
+            if (tok == nullptr)
+            {
+                return MarkResult::NotAnArray;
+            }
+        }
         if (index == 0)
         {
             elementZeroIsObject = ble_jsonIsObject(element.get());
@@ -137,7 +151,7 @@ MarkResult markElementZero(std::string_view text, bool mainUnit, std::string *ou
         }
         if (elementZeroIsObject && !tooLong)
         {
-            out->append(element != nullptr ? ble_jsonString(element.get()) : std::string("null"));
+            out->append(element != nullptr ? ble_jsonView(element.get()) : std::string_view("null"));
             tooLong = out->size() + 1 > kIotPayloadMaxChars;
         }
         if (!skipBlanks(text, &pos) || pos >= text.size())

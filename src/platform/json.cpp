@@ -168,9 +168,14 @@ void ble_jsonAppend(json_object *arr, JsonPtr value)
 
 std::string ble_jsonString(json_object *obj)
 {
+    return std::string(ble_jsonView(obj));
+}
+
+std::string_view ble_jsonView(json_object *obj)
+{
     size_t len = 0;
     const char *s = json_object_to_json_string_length(obj, kJsonFlags, &len);
-    return s != nullptr ? std::string(s, len) : std::string();
+    return s != nullptr ? std::string_view(s, len) : std::string_view();
 }
 
 size_t ble_textWrite(std::string_view text, char *out, size_t outSize)

@@ -59,6 +59,9 @@ void ble_jsonAppend(json_object *arr, JsonPtr value);
 
 // The compact text of a value (the one serialisation the daemon uses).
 std::string ble_jsonString(json_object *obj);
+// The same text without a copy: it lives in obj and stays valid until obj is changed or freed.
+// For a long text the copy would be one more buffer of its size at once.
+std::string_view ble_jsonView(json_object *obj);
 // Serialises into a fixed buffer of outSize bytes, cut to outSize - 1 characters and
 // zero-filled behind. For payloads and the history cache outSize is 143200, so the text is
 // cut to 143199 characters. Returns the number of characters stored.

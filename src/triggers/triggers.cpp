@@ -42,9 +42,14 @@ int expectedOnOff(json_object *detail)
 // Sends one notice: the reduced trigger array under the trigger's seqNum. 0 when sent.
 int sendNotice(int32_t seqNum, json_object *notice)
 {
-    // 140 KB: never on the caller's stack.
-    auto record = std::make_unique<IotMsg>();
-    ble_buildNotice(record.get(), seqNum, ble_jsonString(notice));
+    // 140 KB: never on the caller's stack, and from fresh zero pages, of which only those the
+    // notice's text reaches are ever written.
+    auto record = ble_allocZeroed<IotMsg>();
+    if (record == nullptr)
+    {
+        return 1;
+    }
+    ble_buildNoticeOver(record.get(), seqNum, ble_jsonView(notice));
     if (ble_sendToManager(record.get()) != 0)
     {
         return 1;

@@ -89,13 +89,19 @@ void ble_buildReplyOver(IotMsg *reply, const IotMsgBody *request)
 void ble_buildNotice(IotMsg *notice, int32_t seqNum, std::string_view payload)
 {
     memset(notice, 0, sizeof(*notice));
+    ble_buildNoticeOver(notice, seqNum, payload);
+}
+
+void ble_buildNoticeOver(IotMsg *notice, int32_t seqNum, std::string_view payload)
+{
+    memset(&notice->body, 0, ble_bodyHeldBytes(notice->body));
     notice->type = kIotMsgTypeOperation;
     notice->sender = kIotEndpointDaemon;
     notice->body.seqNum = seqNum;
     ble_setText(notice->body.operation, "trig_notice");
     ble_setText(notice->body.category, "trigger");
     ble_setText(notice->body.module, "automation");
-    ble_setText(notice->body.payload, payload);
+    ble_textRewrite(payload, notice->body.payload, sizeof(notice->body.payload));
 }
 
 void ble_buildOperation(IotMsg *record, int32_t seqNum, std::string_view operation, std::string_view category,

@@ -137,6 +137,10 @@ size_t ble_bodyHeldBytes(const IotMsgBody &body);
 // An all-zero notice: type 2000, sender 10, the given seqNum, "trig_notice", "trigger",
 // "automation", and the JSON text as payload (cut to 143199 characters).
 void ble_buildNotice(IotMsg *notice, int32_t seqNum, std::string_view payload);
+// The same notice in a record that is zero behind what its body holds (one just made zero, or
+// one written only as ble_buildReplyOver describes): only the fields and the text it held are
+// cleared, so the pages behind the new text are never touched.
+void ble_buildNoticeOver(IotMsg *notice, int32_t seqNum, std::string_view payload);
 // An all-zero request as the IoT manager sends it: type 2000, sender 6, the given seqNum and
 // texts (each cut to its field). What the daemon reads from endpoint 10; the tools, the
 // simulators and the tests speak the manager's side with it.

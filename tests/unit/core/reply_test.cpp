@@ -142,6 +142,17 @@ TEST(NoticeRecord, OnlyItsOwnFieldsAreSetWhateverTheBufferHeld)
     memcpy(expected->body.module, "automation", 10);
     memcpy(expected->body.payload, payload.data(), payload.size());
     EXPECT_EQ(firstDifference(*notice, *expected), kIotMsgSize) << "first byte that differs";
+
+    // Built again over itself, in a record made zero and in one that held a longer notice and
+    // a longer operation name: the same bytes, though only what was held is cleared.
+    auto fresh = ble_allocZeroed<IotMsg>();
+    ble_buildNoticeOver(fresh.get(), 1000001, payload);
+    EXPECT_EQ(firstDifference(*fresh, *expected), kIotMsgSize);
+    auto reused = ble_allocZeroed<IotMsg>();
+    ble_buildNoticeOver(reused.get(), 5, std::string(90000, 'x'));
+    ble_setText(reused->body.operation, "trig_notice_longer");
+    ble_buildNoticeOver(reused.get(), 1000001, payload);
+    EXPECT_EQ(firstDifference(*reused, *expected), kIotMsgSize);
 }
 
 // The manager's side of the same record: the reserved words stay zero and a text too long for
