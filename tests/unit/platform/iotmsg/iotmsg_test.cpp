@@ -4,6 +4,7 @@
 #include "platform/iot/iot_record.h"
 #include "platform/iotmsg/iotmsg.h"
 #include "platform/paths.h"
+#include "platform/timescale.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +28,8 @@ namespace
 // taking a few dozen connections on a loaded machine stays well inside one. Read once, so set
 // before anything runs.
 const bool kScaled = setenv("BLEMESHD_TIME_SCALE", "0.05", 1) == 0;
-constexpr int kDeadlineMs = 100;
+// The stand-in's transfer deadline before scaling.
+constexpr long kTransferTimeoutMs = 2000;
 
 constexpr int kEndpoint = 10;
 
@@ -175,6 +177,16 @@ bool closedByServer(int fd)
     return recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
 }
 
+int countClosedByServer(const std::vector<int> &fds)
+{
+    int closed = 0;
+    for (int fd : fds)
+    {
+        closed += closedByServer(fd) ? 1 : 0;
+    }
+    return closed;
+}
+
 TEST_F(IotMsgTest, SilentAndTricklingPeersDoNotHoldUpAWholeRecord)
 {
     int silent = rawConnect();
@@ -257,11 +269,7 @@ TEST_F(IotMsgTest, SilentPeersDoNotDelayAWholeRecordAndAFullTableStillLosesNone)
         }
         ASSERT_EQ(rc, 0) << c.silent;
         EXPECT_EQ(got->body.seqNum, 22);
-        int closed = 0;
-        for (int fd : silent)
-        {
-            closed += closedByServer(fd) ? 1 : 0;
-        }
+        const int closed = countClosedByServer(silent);
         if (c.servedWhileConnected)
         {
             EXPECT_EQ(closed, 0) << c.silent;
@@ -273,12 +281,7 @@ TEST_F(IotMsgTest, SilentPeersDoNotDelayAWholeRecordAndAFullTableStillLosesNone)
             // open when the record comes out; none of them is kept beyond that.
             EXPECT_GE(closed, 1);
             EXPECT_EQ(msg_recv(&server, got.get()), -1);
-            closed = 0;
-            for (int fd : silent)
-            {
-                closed += closedByServer(fd) ? 1 : 0;
-            }
-            EXPECT_EQ(closed, c.silent);
+            EXPECT_EQ(countClosedByServer(silent), c.silent);
         }
         for (int fd : silent)
         {
@@ -310,7 +313,7 @@ TEST_F(IotMsgTest, TimeSpentOnOtherRecordsDoesNotCountAgainstAPeer)
     auto *bytes = reinterpret_cast<const char *>(late.get());
     ASSERT_EQ(send(fd, bytes + 3, sizeof(*late) - 3, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof(*late) - 3));
     close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(3 * kDeadlineMs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * ble_scaledMs(kTransferTimeoutMs)));
     ASSERT_EQ(msg_recv(&server, got.get()), 0);
     EXPECT_EQ(memcmp(got.get(), late.get(), sizeof(IotMsg)), 0);
 }
