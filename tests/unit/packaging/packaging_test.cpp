@@ -20,7 +20,7 @@ namespace
 std::string packageFile(const std::string &name)
 {
     const char *source = getenv("BLEMESHD_SOURCE_DIR");
-    return std::string(source != nullptr ? source : ".") + "/packaging/openwrt/files/" + name;
+    return std::string(source != nullptr ? source : ".") + "/packaging/openwrt/blemeshd/files/" + name;
 }
 
 // Single quotes for the shell.
