@@ -412,6 +412,21 @@ TEST_F(PackageMakefile, BuildsFromTheTreeItSitsInUnlessASourceIsNamed)
     EXPECT_NE(lost.status, 0);
     EXPECT_NE(lost.output.find("BLEMESHD_SOURCE_URL"), std::string::npos) << lost.output;
 }
+// OpenWrt names a source package after its folder, and a feed lists every folder of it that
+// holds a Makefile: the feed folder packaging/openwrt must list this package as blemeshd, and
+// nothing else.
+TEST(PackageFolder, TheFeedListsThePackageUnderItsOwnName)
+{
+    const std::string makefile = testsupport::readFile(packageFile("../Makefile"));
+    std::smatch name;
+    ASSERT_TRUE(std::regex_search(makefile, name, std::regex("\nPKG_NAME:=([^\n]*)\n")));
+    EXPECT_EQ(name[1].str(), "blemeshd");
+    std::string feed = packageFile("../..");
+    struct stat st;
+    EXPECT_EQ(stat((feed + "/blemeshd/Makefile").c_str(), &st), 0);
+    EXPECT_NE(stat((feed + "/Makefile").c_str(), &st), 0) << "the feed folder itself would be a package";
+}
+
 // rpcd's access rule for the status object: read of exactly its two methods, nothing written,
 // and installed where rpcd looks by both the CMake install and the package.
 TEST(PackageAcl, GrantsReadOfTheStatusObjectAndIsInstalled)
