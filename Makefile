@@ -2,7 +2,7 @@
 #   make demo    build, then a scripted session with the daemon in a sandbox
 #   make test    normal, ASan+UBSan and TSan builds; every test in the first two, the
 #                integration tests in the third
-#   make bench   Release build, then every benchmark
+#   make bench   Release build, then every benchmark; fails when one fails or reports an error
 #   make fuzz    clang build with ASan+UBSan, then every libFuzzer binary for FUZZ_SECONDS
 
 SHELL := /bin/bash
@@ -103,7 +103,7 @@ test: deps-test deps-cross
 bench: build
 	@benches=$$(find build/bench -maxdepth 1 -type f -executable | sort); \
 	if [ -z "$$benches" ]; then echo "no benchmarks built"; exit 1; fi; \
-	for b in $$benches; do echo "== $$b"; $$b || exit 1; done
+	tools/run-benchmarks.sh build/bench-results $$benches
 
 # ---- Cross builds of the tests: other CPUs under user-mode emulation (tools/cross-test.sh) ----
 #   make test-s390x   big-endian; part of make test
