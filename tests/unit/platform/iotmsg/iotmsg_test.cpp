@@ -327,6 +327,13 @@ int64_t heldClock()
     return heldNowMs.load();
 }
 
+// The rest of a record whose first 3 bytes a peer has sent.
+void sendRest(int fd, const IotMsg &record)
+{
+    const auto *bytes = reinterpret_cast<const char *>(&record);
+    EXPECT_EQ(send(fd, bytes + 3, sizeof(record) - 3, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof(record) - 3));
+}
+
 class IotMsgHeldClockTest : public IotMsgTest
 {
 protected:
@@ -354,11 +361,6 @@ protected:
         EXPECT_EQ(send(fd, &record, 3, MSG_NOSIGNAL), 3);
         peers.push_back(fd);
         return fd;
-    }
-    static void finish(int fd, const IotMsg &record)
-    {
-        const auto *bytes = reinterpret_cast<const char *>(&record);
-        EXPECT_EQ(send(fd, bytes + 3, sizeof(record) - 3, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof(record) - 3));
     }
     static void sendWhole(const IotMsg &record)
     {
@@ -390,8 +392,8 @@ TEST_F(IotMsgHeldClockTest, ADroppedConnectionLeavesTheOthersInAcceptOrder)
 
     close(xFd);
     peers.erase(peers.begin());
-    finish(bFd, *b);
-    finish(cFd, *c);
+    sendRest(bFd, *b);
+    sendRest(cFd, *c);
     EXPECT_EQ(receivedSeq(), 2);
     EXPECT_EQ(receivedSeq(), 3);
 }
@@ -404,8 +406,7 @@ const IotMsg *newerRecord = nullptr;
 void completeOlderThenConnectNewer()
 {
     MsgSetBeforeAcceptForTests(nullptr); // once
-    const auto *bytes = reinterpret_cast<const char *>(olderRecord);
-    send(olderFd, bytes + 3, sizeof(*olderRecord) - 3, MSG_NOSIGNAL);
+    sendRest(olderFd, *olderRecord);
     MsgHandle scratch;
     msg_connCliAndSend(kEndpoint, &scratch, newerRecord);
 }
