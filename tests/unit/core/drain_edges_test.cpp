@@ -20,10 +20,12 @@
 
 namespace
 {
-// A wait of ten minutes unscaled is 60 ms here: a drain that left it unscaled cannot end
-// within any deadline of these tests. Read once, so set before anything runs.
-const bool kScaled = setenv("BLEMESHD_TIME_SCALE", "0.0001", 1) == 0;
-constexpr long kLongRunningWaitMs = 600000;
+// A wait of 20 s unscaled is 1 s here, and the drain is given 10 s to end: a drain that left
+// the wait unscaled cannot make it. Transfers keep the 100-ms deadline of a loaded machine.
+// Read once, so set before anything runs.
+const bool kScaled = setenv("BLEMESHD_TIME_SCALE", "0.05", 1) == 0;
+constexpr long kLongRunningWaitMs = 20000;
+constexpr auto kDrainDeadline = std::chrono::seconds(10);
 
 constexpr int32_t kSentinelSeq = 999;
 
@@ -122,11 +124,11 @@ TEST(DrainEdges, ARunningRequestAlreadyAnsweredIsNotAnsweredAgain)
     ASSERT_EQ(first->body.seqNum, 7);
     ASSERT_EQ(first->body.result, 0);
 
-    // On a thread of its own: a drain that waits out ten minutes must not hold the test.
+    // On a thread of its own: a drain that waits out the whole unscaled wait must not hold the test.
     auto answered = std::make_shared<std::promise<int>>();
     std::future<int> drained = answered->get_future();
     std::thread([answered] { answered->set_value(ble_drainIotRequests(nullptr, kLongRunningWaitMs)); }).detach();
-    ASSERT_EQ(drained.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+    ASSERT_EQ(drained.wait_for(kDrainDeadline), std::future_status::ready)
         << "the wait for the running request is not scaled";
     EXPECT_EQ(drained.get(), 0);
 
