@@ -144,7 +144,7 @@ TEST_F(MeshOperations, AnotherDeviceAnsweringFirstFails)
     EXPECT_EQ(ble_setPowerState(kLamp, 1), 1);
     EXPECT_NE(testsupport::consoleLog().find("Fail to set ble_2 on"), std::string::npos);
     // The addressed lamp did answer, second.
-    EXPECT_TRUE(testsupport::waitFor([] { return ble_replyCount() == 2; }));
+    EXPECT_TRUE(testsupport::waitFor([] { return ble_powerReplyCount() == 2; }));
 }
 
 TEST_F(MeshOperations, ColourKeepsTheLevelTheLightReports)
@@ -193,8 +193,11 @@ TEST_F(MeshOperations, ColourMatchesButLevelDoesNot)
     EXPECT_EQ(ble_setLightColor(kLamp, 0x102030, 50), 1);
     reporter.join();
     EXPECT_NE(testsupport::consoleLog().find("Set light level failed!"), std::string::npos);
-    // The late answer must not land in the next test's table.
-    EXPECT_TRUE(testsupport::waitFor([] { return ble_replyCount() == 2; }));
+    // The late answer (the level sent for 50 %) must not land in the next test's table.
+    EXPECT_TRUE(testsupport::waitFor([] {
+        LightReply reply;
+        return ble_lightReplyOf(kLamp, &reply) && reply.level == 136;
+    }));
 }
 
 TEST_F(MeshOperations, ColourTemperature)
@@ -210,7 +213,7 @@ TEST_F(MeshOperations, AllLightsAnswerOneQuery)
     uint64_t queries = sentCount(kLightGetState);
     EXPECT_EQ(ble_getAllLightState(2), 0);
     EXPECT_EQ(sentCount(kLightGetState), queries + 1);
-    EXPECT_EQ(ble_replyCount(), 2);
+    EXPECT_EQ(ble_lightReplyCount(), 2u);
 }
 
 TEST_F(MeshOperations, NothingIsSentWithoutMeshOrDevice)
@@ -224,7 +227,7 @@ TEST_F(MeshOperations, NothingIsSentWithoutMeshOrDevice)
     // Anything sent would have reached the simulator before this query's answer came back.
     ble_clearLightReplies();
     EXPECT_EQ(ble_getLightState(kLamp), 0);
-    EXPECT_TRUE(testsupport::waitFor([] { return ble_replyCount() == 1; }));
+    EXPECT_TRUE(testsupport::waitFor([] { return ble_lightReplyCount() == 1; }));
     EXPECT_EQ(sentCount(kLightGetState), queries + 1);
 }
 } // namespace
@@ -279,7 +282,7 @@ TEST_F(MeshOperations, PowerQueryReachesTheLightAndItsAnswerIsFiled)
     ble_clearPowerReplies();
     uint64_t queries = sentCount(kPowerGetState);
     EXPECT_EQ(ble_getPowerState(kOtherLamp), 0);
-    ASSERT_TRUE(testsupport::waitFor([] { return ble_replyCount() == 1; }));
+    ASSERT_TRUE(testsupport::waitFor([] { return ble_powerReplyCount() == 1; }));
     EXPECT_EQ(sentCount(kPowerGetState), queries + 1);
     PowerReply reply;
     {
@@ -300,7 +303,7 @@ TEST_F(MeshOperations, LevelAnsweredWithAnotherLevelFails)
     EXPECT_EQ(ble_setLightLevel(kLamp, 50), 1);
     // The light took the level; only its answer says otherwise.
     EXPECT_EQ(stateOf(kLamp).level, 136);
-    EXPECT_EQ(ble_replyCount(), 1);
+    EXPECT_EQ(ble_lightReplyCount(), 1u);
 }
 
 // The longest pass phrase a key can give goes out whole, each character in its place.
