@@ -3,7 +3,7 @@
 // the gateway reader (which fills them) and the handlers, discovery and polling (which clear,
 // poll and read them).
 //
-// Lock order: historyLock -> meshOpLock -> replyLock. replyLock is held only for a short read,
+// Lock order: historyLock -> meshOpLock -> (the power operation's own lock) -> replyLock. replyLock is held only for a short read,
 // store or clear, never across a gateway request; a wait for a reply sleeps with it released.
 #pragma once
 
@@ -30,7 +30,8 @@ extern std::atomic<uint8_t> meshSupport;
 // The gateway's own device id: set to 0x8001 by bring-up just before the pass phrase goes out.
 extern std::atomic<uint16_t> localDeviceId;
 
-// One mesh command or query at a time (handlers, polling, removal).
+// One light query or light command at a time (handlers, polling, removal): they share the
+// light replies. The power operation keeps itself apart with a lock of its own and needs none.
 extern std::mutex meshOpLock;
 
 // Transaction id of the next model request; wraps at 256. It only labels requests.
@@ -71,13 +72,14 @@ int MeshGwIsNwIdPresent();
 int MeshGwSecureLink();
 
 // ---------------------------------------------------------------------------------------
-// Light and power operations (callers hold meshOpLock, except association)
+// Light and power operations (callers of the light ones hold meshOpLock, except association)
 // ---------------------------------------------------------------------------------------
 
 // Brightness percentage to light level: ((p + 8) * 255) / 108, low 8 bits.
 uint8_t ble_levelFromPercent(int percent);
 
-// 0 when the device confirmed the state, else 1.
+// 0 when the device confirmed the state, else 1. One at a time, by a lock of its own: a caller
+// needs no meshOpLock, so a switching goes ahead of a light query that waits for a silent light.
 int ble_setPowerState(uint16_t deviceId, int state);
 // Sends the query and does not wait; always 0.
 int ble_getPowerState(uint16_t deviceId);

@@ -12,6 +12,11 @@ std::atomic<uint8_t> meshTid{0};
 
 namespace
 {
+// The power operation's own lock: it clears and reads only the power replies, which no light
+// query touches, so it needs no meshOpLock, only to be one at a time (the scan thread's
+// association switches the new light off while a handler may switch another).
+std::mutex powerOpLock;
+
 constexpr uint8_t kNetworkId = 0;
 constexpr uint8_t kRepeatCount = 5;
 constexpr uint8_t kAcknowledged = 1;
@@ -47,6 +52,7 @@ uint8_t ble_levelFromPercent(int percent)
 
 int ble_setPowerState(uint16_t deviceId, int state)
 {
+    std::lock_guard<std::mutex> one(powerOpLock);
     ble_clearPowerReplies();
     uint8_t wire = static_cast<uint8_t>(state);
     if (MeshGwPowerSetState(kNetworkId, deviceId, kRepeatCount, wire, nextTid(), kAcknowledged) != kModelSent)
