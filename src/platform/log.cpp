@@ -169,7 +169,6 @@ public:
     // Waits at most ms (scaled) until every queued line has been handed to the log service.
     bool flush(long ms)
     {
-        // Before the lock: reading the scale may log.
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ble_scaledMs(ms));
         std::unique_lock<std::mutex> lock(mutex_);
         return idle_.wait_until(lock, deadline, [this] { return !started_ || (used_ == 0 && !busy_); });
