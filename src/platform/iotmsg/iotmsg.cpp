@@ -390,10 +390,10 @@ extern "C" int msg_srvInit(int endpoint, MsgHandle *h)
     {
         return -1;
     }
-    struct stat st;
-    if (lstat(addr.sun_path, &st) == 0 && S_ISSOCK(st.st_mode))
+    // Another process serving this endpoint keeps it: -1 with errno EADDRINUSE.
+    if (!ble_clearStaleSocket(addr))
     {
-        unlink(addr.sun_path);
+        return -1;
     }
     // Non-blocking: a client that vanished between the wake-up and accept must not stall us.
     Fd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
