@@ -50,12 +50,12 @@ void ble_dispatchIotMsg(IotMsg *received, IotMsg *reply)
     ble_buildReplyOver(reply, &received->body);
     reply->body.result = 1;
     reply->body.payload[0] = '\0';
+    ble_statusCountRefused();
     if (ble_sendToManager(reply) != 0)
     {
+        ble_statusUncountRefused();
         BLE_LOG_AS("main", "Send reply to DuR Azidiv failed.");
-        return;
     }
-    ble_statusCountRefused();
 }
 
 bool ble_payloadWithinBudget(const IotMsgBody &request)
@@ -70,8 +70,7 @@ namespace
 // endpoint over: the first one would run on where nobody can reach it.
 [[noreturn]] void exitEndpointTaken()
 {
-    BLE_LOG_AS("main", "Endpoint %d is served by another process (another blemeshd?), exiting.",
-               kIotEndpointDaemon);
+    BLE_LOG_AS("main", "Endpoint %d is served by another process (another blemeshd?), exiting.", kIotEndpointDaemon);
     fflush(stdout);
     ble_logFlush();
     _exit(1);

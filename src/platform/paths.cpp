@@ -82,13 +82,16 @@ bool commandWordAt(const std::string &command, size_t i)
     return before == ';' || before == '|' || (before == '&' && !redirect);
 }
 
+bool separator(char c)
+{
+    return c == ' ' || c == ';' || c == '|' || c == '&';
+}
+
 // The first character of a command's name (not a path, which gets the root as any path does).
 bool commandNameAt(const std::string &command, size_t i)
 {
     const char c = command[i];
-    if (c == ' ' || c == ';' || c == '|' || c == '&' || c == '/' || (i > 0 && command[i - 1] != ' ' &&
-                                                                     command[i - 1] != ';' && command[i - 1] != '|' &&
-                                                                     command[i - 1] != '&'))
+    if (separator(c) || c == '/' || (i > 0 && !separator(command[i - 1])))
     {
         return false;
     }
