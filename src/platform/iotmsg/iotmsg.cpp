@@ -382,12 +382,15 @@ extern "C" int msg_srvInit(int endpoint, MsgHandle *h)
 {
     if (h == nullptr)
     {
+        errno = EINVAL;
         return -1;
     }
     ble_makeDirs(ble_platformPath(kIotMsgDir), 0700);
     sockaddr_un addr;
     if (!fillAddress(endpoint, &addr))
     {
+        // A root too deep for a socket address; errno says so to whoever reports the failure.
+        errno = ENAMETOOLONG;
         return -1;
     }
     // Another process serving this endpoint keeps it: -1 with errno EADDRINUSE.
