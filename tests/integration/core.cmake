@@ -16,7 +16,7 @@ endif()
 if(TARGET meshgw_sim AND TARGET blemeshd_integration_support)
   blemeshd_add_test(NAME sandbox_integration_tests LABEL integration
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/sandbox_test.cpp
-    LIBS blemeshd_integration_support)
+    LIBS blemeshd_integration_support blemeshd_bus)
   if(TARGET sandbox_integration_tests)
     add_dependencies(sandbox_integration_tests blemeshd meshgw-sim)
   endif()

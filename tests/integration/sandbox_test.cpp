@@ -2,11 +2,15 @@
 // that another daemon serves.
 #include "harness.h"
 
+#include "platform/bus/bus.h"
+#include "platform/fd.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,5 +70,34 @@ TEST(SandboxEndpoints, ASecondDaemonLeavesTheFirstOneServing)
     auto reply = h.manager.call(*itest::makeOperation("getlist", h.manager.nextSeq()));
     EXPECT_NE(reply, nullptr) << h.sandbox.console();
     EXPECT_TRUE(h.daemon.running());
+}
+// On the host bus the status object's socket is the daemon's own: one that another process
+// serves is left to it, and the daemon ends rather than serve where nobody reaches it.
+TEST(SandboxEndpoints, AStatusSocketServedByAnotherProcessEndsTheDaemon)
+{
+    if (std::string(ble_busBackendName()) != "host")
+    {
+        GTEST_SKIP() << "with libubus the object lives on ubusd, which refuses a second one itself";
+    }
+    itest::SandboxOptions options;
+    options.bleNetwork = "config ble\n\toption key 'sandbox'\n\toption ubus_status '1'\n";
+    Sandbox sandbox(options);
+    ASSERT_TRUE(sandbox.ok());
+    const std::string socketPath = sandbox.path(ble_busObjectSocketPath("blemeshd"));
+    testsupport::writeFile(socketPath + ".keep", "");
+    sockaddr_un addr;
+    ASSERT_TRUE(ble_unixAddress(socketPath, &addr));
+    Fd other(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(bind(other.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(other.get(), 4), 0);
+
+    Manager manager(sandbox);
+    Daemon daemon(sandbox);
+    EXPECT_EQ(daemon.waitExit(), 1) << sandbox.console();
+    EXPECT_TRUE(
+        sandbox.waitForConsole("Status object blemeshd is served by another process at " + socketPath + ", exiting."))
+        << sandbox.console();
+    Fd client(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(connect(client.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0) << "its socket was taken";
 }
 } // namespace
