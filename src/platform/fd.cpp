@@ -165,6 +165,36 @@ bool ble_unixAddress(const std::string &path, sockaddr_un *addr)
     return true;
 }
 
+bool ble_clearStaleSocket(const sockaddr_un &addr)
+{
+    struct stat st;
+    if (lstat(addr.sun_path, &st) != 0 || !S_ISSOCK(st.st_mode))
+    {
+        return true;
+    }
+    // Non-blocking: a listener with a full backlog answers EAGAIN at once, and is alive.
+    Fd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!probe.valid())
+    {
+        return false;
+    }
+    int rc;
+    do
+    {
+        rc = connect(probe.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof(addr));
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0 || errno == EAGAIN || errno == EINPROGRESS)
+    {
+        errno = EADDRINUSE;
+        return false;
+    }
+    if (errno == ECONNREFUSED)
+    {
+        unlink(addr.sun_path);
+    }
+    return true;
+}
+
 bool ble_sendAllBy(int fd, const void *buf, size_t n, BleDeadline deadline)
 {
     const char *p = static_cast<const char *>(buf);

@@ -70,3 +70,8 @@ bool ble_sendAllBy(int fd, const void *buf, size_t n, BleDeadline deadline);
 bool ble_unixAddress(const std::string &path, sockaddr_un *addr);
 // The peer of a connected UNIX socket runs as root or as we do (SO_PEERCRED).
 bool ble_peerAllowed(int fd);
+// Before binding addr: a socket file there that nobody listens on is removed, so that a
+// server that died does not lock its successor out. False, with errno EADDRINUSE, when a
+// connect there is taken (someone serves it: its file is left alone). Anything at the path
+// that is not a socket is left for bind to fail on.
+bool ble_clearStaleSocket(const sockaddr_un &addr);

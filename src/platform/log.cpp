@@ -486,3 +486,10 @@ void ble_logReplay(const std::vector<std::string> &lines)
         writeLine(line, len);
     }
 }
+
+std::string ble_logEscaped(std::string_view text)
+{
+    std::string out(4 * text.size(), '\0');
+    out.resize(escapeControls(text.data(), text.size(), out.data(), out.size()));
+    return out;
+}

@@ -12,9 +12,13 @@
 #include "platform/uci/uci_store.h"
 #include "triggers/triggers.h"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #ifndef BLEMESHD_VERSION
 #define BLEMESHD_VERSION "unknown"
@@ -81,6 +85,20 @@ bool deviceOnline(json_object *device)
     return value != nullptr && ble_jsonText(value).substr(0, 6) == "online";
 }
 
+// Sections that describe a device (those with a devId, as the device list shows them); a
+// section of another kind in iot_ble is no configured device.
+int configuredDevices()
+{
+    const int sections = ble_config_getDevNum();
+    if (sections <= 0)
+    {
+        return 0;
+    }
+    std::vector<uint16_t> ids(static_cast<size_t>(sections));
+    int count = 0;
+    return ble_config_getDevIds(ids.data(), ids.size(), &count) == 0 ? count : 0;
+}
+
 int answerWith(JsonPtr (*build)(), JsonPtr *answer)
 {
     *answer = build();
@@ -111,6 +129,18 @@ void ble_statusCountRefused()
 {
     std::lock_guard<std::mutex> guard(countsLock);
     ++counts.refused;
+}
+
+void ble_statusUncountAnswered()
+{
+    std::lock_guard<std::mutex> guard(countsLock);
+    --counts.answered;
+}
+
+void ble_statusUncountRefused()
+{
+    std::lock_guard<std::mutex> guard(countsLock);
+    --counts.refused;
 }
 
 JsonPtr ble_statusReport()
@@ -150,7 +180,7 @@ JsonPtr ble_statusReport()
         online += deviceOnline(ble_jsonAt(list.get(), i)) ? 1 : 0;
     }
     JsonPtr devices = ble_jsonNewObject();
-    ble_jsonSetInt(devices.get(), "configured", ble_config_getDevNum());
+    ble_jsonSetInt(devices.get(), "configured", configuredDevices());
     ble_jsonSetInt(devices.get(), "online", online);
     ble_jsonSetInt(devices.get(), "offline", static_cast<int>(cached) - online);
     ble_jsonSet(doc.get(), "devices", std::move(devices));
@@ -185,12 +215,41 @@ void *ble_thread_Status(void *)
                          {"status", [](json_object *, JsonPtr *answer) { return answerWith(ble_statusReport, answer); }},
                          {"devices", [](json_object *, JsonPtr *answer) { return answerWith(ble_statusDevices, answer); }},
                      });
-    if (server.openForObjects() != 0)
+    server.keepServing(
+        [](bool serving)
+        {
+            // Told from inside the serving loop; the lines carry the thread's name as the first does.
+            if (serving)
+            {
+                BLE_LOG_AS("ble_thread_Status", "Status object %s served on the %s bus.", kStatusObject,
+                           ble_busBackendName());
+            }
+            else
+            {
+                BLE_LOG_AS("ble_thread_Status",
+                           "Status object %s lost: the %s bus went away, registering again when it is back.",
+                           kStatusObject, ble_busBackendName());
+            }
+        });
+    int opened = server.openForObjects();
+    if (opened == kBusOpenInUse)
     {
-        BLE_LOG("Status object %s not served: the bus cannot be opened.", kStatusObject);
-        return nullptr;
+        // Another daemon in this root serves the object; replacing its socket would cut it off.
+        BLE_LOG("Status object %s is served by another process at %s, exiting.", kStatusObject,
+                ble_platformPath(ble_busObjectSocketPath(kStatusObject).c_str()).c_str());
+        fflush(stdout);
+        ble_logFlush();
+        _exit(1);
     }
-    BLE_LOG("Status object %s served on the %s bus.", kStatusObject, ble_busBackendName());
+    if (opened != 0)
+    {
+        BLE_LOG("Status object %s not served yet: the %s bus cannot be opened, trying again.", kStatusObject,
+                ble_busBackendName());
+    }
+    else
+    {
+        BLE_LOG("Status object %s served on the %s bus.", kStatusObject, ble_busBackendName());
+    }
     server.run();
     return nullptr;
 }

@@ -395,18 +395,21 @@ extern "C" int msg_srvInit(int endpoint, MsgHandle *h)
 {
     if (h == nullptr)
     {
+        errno = EINVAL;
         return -1;
     }
     ble_makeDirs(ble_platformPath(kIotMsgDir), 0700);
     sockaddr_un addr;
     if (!fillAddress(endpoint, &addr))
     {
+        // A root too deep for a socket address; errno says so to whoever reports the failure.
+        errno = ENAMETOOLONG;
         return -1;
     }
-    struct stat st;
-    if (lstat(addr.sun_path, &st) == 0 && S_ISSOCK(st.st_mode))
+    // Another process serving this endpoint keeps it: -1 with errno EADDRINUSE.
+    if (!ble_clearStaleSocket(addr))
     {
-        unlink(addr.sun_path);
+        return -1;
     }
     // Non-blocking: a client that vanished between the wake-up and accept must not stall us.
     Fd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -458,6 +459,36 @@ TEST(IotMsgSend, NobodyListeningFails)
     MsgHandle scratch;
     EXPECT_EQ(msg_connCliAndSend(11, &scratch, msg.get()), -1);
     EXPECT_EQ(msg_connCliAndSend(11, &scratch, nullptr), -1);
+}
+
+// Another server's live socket is never taken over; once nobody listens there, its file is
+// stale and replaced.
+TEST(IotMsgServer, LiveSocketIsLeftAloneAndAStaleOneReplaced)
+{
+    ble_makeDirs(ble_platformPath(kIotMsgDir), 0700);
+    std::string path = ble_platformPath(kIotMsgDir) + "/13.sock";
+    unlink(path.c_str());
+    sockaddr_un addr;
+    ASSERT_TRUE(ble_unixAddress(path, &addr));
+    Fd other(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(bind(other.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(other.get(), 4), 0);
+    MsgHandle h;
+    msg_init(&h);
+    errno = 0;
+    EXPECT_EQ(msg_srvInit(13, &h), -1);
+    EXPECT_EQ(errno, EADDRINUSE);
+    Fd client(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(connect(client.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0) << "other server cut off";
+
+    other.reset();
+    msg_init(&h);
+    ASSERT_EQ(msg_srvInit(13, &h), 0);
+    auto msg = patterned(13);
+    MsgHandle scratch;
+    EXPECT_EQ(msg_connCliAndSend(13, &scratch, msg.get()), 0);
+    close(h.fd);
+    unlink(path.c_str());
 }
 
 TEST(IotMsgServer, PathThatIsNotASocketIsLeftAlone)
