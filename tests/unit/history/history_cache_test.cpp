@@ -41,8 +41,8 @@ using testsupport::logHas;
 
 TEST(HistoryCache, StartsEmptyAndTheEmptyTestLooksAtBytesTwoAndThree)
 {
-    std::lock_guard<std::mutex> guard(historyLock);
-    EXPECT_TRUE(ble_textIsEmpty(HistoryCache));
+    HistoryHold hold;
+    EXPECT_TRUE(hold.empty());
     EXPECT_FALSE(ble_textIsEmpty("[]"));
     const char oneChar[3] = {'x', '\0', '\0'};
     EXPECT_TRUE(ble_textIsEmpty(oneChar)); // a lone character counts as empty too
