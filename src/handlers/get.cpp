@@ -66,7 +66,6 @@ public:
         answered_ = answered;
         reply_.assign(reply);
     }
-    void forget() { config_.reset(); }
     // The lines logged again; what was answered (1: reply() is the payload).
     int replay() const
     {
