@@ -459,6 +459,11 @@ TEST(HistoryHold, ABuiltListKeepsWhatWasStoredAfterItsSnapshot)
         {"ble_2 unlinked", "[" + lamp3 + "]", "[" + element("ble_3", R"({"on":0,"isOnline":"online"})") + "]"},
         {"ble_9 associated", "[" + lamp2 + "," + lamp3 + "," + lamp9 + "]", "[" + built.substr(1, built.size() - 2) + "," + lamp9 + "]"},
     };
+    // The cache is left as the process started with it, for the test of the start.
+    struct Restore
+    {
+        ~Restore() { HistoryHold().storeText(""); }
+    } restore;
     for (const Case &c : cases)
     {
         SCOPED_TRACE(c.name);
