@@ -91,9 +91,15 @@ TEST_F(SetAcrossUnits, GetAndGetlistCarryTheDevicesOnlyASatelliteHears)
 {
     ASSERT_TRUE(inst.waitRoles());
     // The main unit's own mesh cannot reach ble_32771; what it knows of it came through the
-    // first satellite (its first poll already asked them).
-    auto get = inst.manager().call(*itest::makeOperation(
-        "get", inst.manager().nextSeq(), R"([{"fixed":{"id":"ble_32771","category":"light","module":"ble"}}])"));
+    // first satellite, once its first poll has stored what they said. A get that comes before
+    // that store does not wait for it: it asks the main unit's own mesh, which does not hear it.
+    itest::RecordPtr get;
+    auto ask = [&] {
+        get = inst.manager().call(*itest::makeOperation(
+            "get", inst.manager().nextSeq(), R"([{"fixed":{"id":"ble_32771","category":"light","module":"ble"}}])"));
+        return get != nullptr && fieldText(get->body.payload).find(R"("isOnline":"online")") != std::string::npos;
+    };
+    EXPECT_TRUE(itest::waitUntil(ask));
     ASSERT_NE(get, nullptr) << inst.main().console();
     EXPECT_EQ(get->body.result, 0) << get->body.payload;
     JsonPtr one = ble_jsonParse(get->body.payload, sizeof get->body.payload);
