@@ -10,6 +10,7 @@
 #include "platform/log.h"
 #include "platform/memory.h"
 #include "platform/paths.h"
+#include "platform/timescale.h"
 #include "platform/uci/uci_store.h"
 #include "polling/polling.h"
 #include "status/status.h"
@@ -201,6 +202,10 @@ int ble_main(int argc, char **argv)
     }
     ble_readLogSettings();
     process_options();
+    if (const char *refused = ble_timeScaleRefused())
+    {
+        BLE_LOG_AS("ble_timeScale", "BLEMESHD_TIME_SCALE (%s) is not a number in (0, 1], using 1", refused);
+    }
     if (ble_getDevid() != 0)
     {
         return 1;

@@ -23,7 +23,10 @@ void Fd::reset(int fd)
 int ble_writeAll(int fd, const void *buf, size_t n, size_t *written)
 {
     const char *p = static_cast<const char *>(buf);
-    bool isSocket = true;
+    // send only on a socket, where MSG_NOSIGNAL keeps a vanished peer from raising SIGPIPE;
+    // anything else is written to without a failed send first.
+    struct stat st;
+    const bool isSocket = fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
     size_t done = 0;
     if (written == nullptr)
     {
@@ -32,20 +35,7 @@ int ble_writeAll(int fd, const void *buf, size_t n, size_t *written)
     *written = 0;
     while (n > 0)
     {
-        ssize_t w;
-        if (isSocket)
-        {
-            w = ::send(fd, p, n, MSG_NOSIGNAL);
-            if (w < 0 && errno == ENOTSOCK)
-            {
-                isSocket = false;
-                continue;
-            }
-        }
-        else
-        {
-            w = ::write(fd, p, n);
-        }
+        ssize_t w = isSocket ? ::send(fd, p, n, MSG_NOSIGNAL) : ::write(fd, p, n);
         if (w < 0)
         {
             if (errno == EINTR)

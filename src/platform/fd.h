@@ -35,7 +35,8 @@ private:
     int fd_ = -1;
 };
 
-// Writes all n bytes (send with MSG_NOSIGNAL on sockets, write otherwise); EINTR retried.
+// Writes all n bytes (send with MSG_NOSIGNAL on a socket, told by fstat, write on anything
+// else); EINTR retried.
 // Returns 0, or -1 on an error. When written is given it gets the bytes that went out, also
 // on an error: a framed stream cut part-way cannot be picked up again.
 int ble_writeAll(int fd, const void *buf, size_t n, size_t *written = nullptr);

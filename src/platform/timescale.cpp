@@ -1,14 +1,22 @@
 #include "platform/timescale.h"
 
-#include "platform/log.h"
-
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <string>
+
+namespace
+{
+// The refused text, kept for whoever reports it: the log itself waits through the time scale,
+// so the scale cannot log.
+std::string refusedText;
+bool refused = false;
+} // namespace
 
 double ble_timeScale()
 {
+    // The first call (a static's initialisation, so once and thread-safe) writes refusedText.
     static const double scale = [] {
         const char *env = getenv("BLEMESHD_TIME_SCALE");
         if (env == nullptr || *env == '\0')
@@ -20,13 +28,19 @@ double ble_timeScale()
         double value = strtod(env, &end);
         if (errno != 0 || end == env || *end != '\0' || !(value > 0.0) || value > 1.0)
         {
-            // Inside the lambda __func__ would say "operator()".
-            BLE_LOG_AS("ble_timeScale", "BLEMESHD_TIME_SCALE (%s) is not a number in (0, 1], using 1", env);
+            refusedText = env;
+            refused = true;
             return 1.0;
         }
         return value;
     }();
     return scale;
+}
+
+const char *ble_timeScaleRefused()
+{
+    ble_timeScale();
+    return refused ? refusedText.c_str() : nullptr;
 }
 
 long ble_scaledMs(long ms)

@@ -4,8 +4,13 @@
 
 #include <sys/time.h>
 
-// The scale, read once; a bad value is logged once and 1 is used.
+// The scale, read once; for a bad value 1 is used.
 double ble_timeScale();
+
+// The BLEMESHD_TIME_SCALE text that was refused (1 is used instead), or nullptr when it was
+// taken or unset. The log waits through the time scale, so the scale does not log: the process
+// reports it at start.
+const char *ble_timeScaleRefused();
 
 // A fixed wait of ms milliseconds, scaled and rounded, at least 1 ms.
 long ble_scaledMs(long ms);

@@ -12,7 +12,6 @@
 #include "platform/uci/uci_store.h"
 #include "triggers/triggers.h"
 
-#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -28,8 +27,22 @@ constexpr const char *kStatusOptionPath = "ble_network.@ble[0].ubus_status";
 // Loaded with the process: uptime counts from here, a few microseconds before main().
 const std::chrono::steady_clock::time_point processStart = std::chrono::steady_clock::now();
 
-std::atomic<uint64_t> answeredCount{0};
-std::atomic<uint64_t> refusedCount{0};
+// 64-bit so that a busy router never sees them wrap; under a lock, because a 32-bit MIPS has no
+// 8-byte atomics of its own (the compiler would call libatomic, which the package does not ship).
+// A leaf lock: nothing else is taken while it is held.
+struct RequestCounts
+{
+    uint64_t answered = 0;
+    uint64_t refused = 0;
+};
+std::mutex countsLock;
+RequestCounts counts; // guarded by countsLock
+
+RequestCounts copyCounts()
+{
+    std::lock_guard<std::mutex> guard(countsLock);
+    return counts;
+}
 
 std::mutex sourcesLock;
 StatusSources sources; // guarded by sourcesLock
@@ -90,12 +103,14 @@ bool ble_statusWanted()
 
 void ble_statusCountAnswered()
 {
-    answeredCount.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> guard(countsLock);
+    ++counts.answered;
 }
 
 void ble_statusCountRefused()
 {
-    refusedCount.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> guard(countsLock);
+    ++counts.refused;
 }
 
 JsonPtr ble_statusReport()
@@ -143,8 +158,9 @@ JsonPtr ble_statusReport()
     JsonPtr requests = ble_jsonNewObject();
     ble_jsonSetInt(requests.get(), "queued", given.queuedRequests != nullptr ? given.queuedRequests() : 0);
     ble_jsonSetInt(requests.get(), "capacity", given.queueCapacity);
-    ble_jsonSet(requests.get(), "answered", jsonCount(answeredCount.load(std::memory_order_relaxed)));
-    ble_jsonSet(requests.get(), "refused", jsonCount(refusedCount.load(std::memory_order_relaxed)));
+    const RequestCounts served = copyCounts();
+    ble_jsonSet(requests.get(), "answered", jsonCount(served.answered));
+    ble_jsonSet(requests.get(), "refused", jsonCount(served.refused));
     ble_jsonSet(doc.get(), "requests", std::move(requests));
 
     ble_jsonSetInt(doc.get(), "triggers", ble_triggerCountKept());

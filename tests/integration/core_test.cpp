@@ -286,6 +286,33 @@ TEST(CoreStartUp, UnknownOptionIsReportedAndStartUpGoesOn)
     EXPECT_NE(h.manager.call(*click), nullptr);
 }
 
+// A time scale the daemon cannot take is said once, after the banner, and the real waits are
+// used; a good one is not mentioned.
+TEST(CoreStartUp, RefusedTimeScaleIsReportedOnceAfterTheBanner)
+{
+    const std::string refused = "]: BLEMESHD_TIME_SCALE (2) is not a number in (0, 1], using 1";
+    itest::DaemonOptions bad;
+    bad.timeScale = "2";
+    Harness h({"-m", "0"}, {}, bad);
+    ASSERT_NE(h.manager.waitRegistration(), nullptr) << h.sandbox.console();
+    auto lines = h.sandbox.consoleLines();
+    size_t found = 0;
+    for (size_t i = 0; i < lines.size(); ++i)
+    {
+        if (lines[i].find(refused) != std::string::npos)
+        {
+            ++found;
+            EXPECT_EQ(lines[i].rfind("BLE[ERROR][ble_timeScale:", 0), 0u) << lines[i];
+            EXPECT_EQ(i, 1u) << h.sandbox.console();
+        }
+    }
+    EXPECT_EQ(found, 1u) << h.sandbox.console();
+
+    Harness good({"-m", "0"});
+    ASSERT_NE(good.manager.waitRegistration(), nullptr) << good.sandbox.console();
+    EXPECT_EQ(good.sandbox.console().find("BLEMESHD_TIME_SCALE"), std::string::npos) << good.sandbox.console();
+}
+
 TEST(CoreStartUp, MissingGetfirmOrKeyLeavesTheIdEmptyAndStartUpGoesOn)
 {
     {

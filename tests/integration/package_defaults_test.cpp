@@ -11,7 +11,7 @@ namespace
 {
 std::string packageBleNetwork()
 {
-    std::ifstream in(itest::sourceDir() + "/packaging/openwrt/files/ble_network.config");
+    std::ifstream in(itest::sourceDir() + "/packaging/openwrt/blemeshd/files/ble_network.config");
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();

@@ -258,6 +258,7 @@ TEST(StatusObjectInstallation, EachUnitReportsItsRole)
     ASSERT_NE(s, nullptr);
     EXPECT_FALSE(json_object_get_boolean(member(s.get(), {"mesh", "enabled"})));
     EXPECT_EQ(text(s.get(), {"gateway", "link"}), "\"none\"");
+    EXPECT_EQ(member(s.get(), {"gateway", "network_id"}), nullptr) << ble_jsonString(s.get());
     waitRole(inst.main(), "\"main\"", "1");
 }
 } // namespace

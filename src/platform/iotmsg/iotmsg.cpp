@@ -20,6 +20,7 @@
 #include "platform/iotmsg/iotmsg.h"
 
 #include "platform/fd.h"
+#include "platform/iotmsg/internal.h"
 #include "platform/memory.h"
 #include "platform/paths.h"
 #include "platform/timescale.h"
@@ -32,6 +33,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -42,6 +44,9 @@
 #include <new>
 #include <string>
 #include <vector>
+
+std::atomic<int64_t (*)()> iotmsgClockHook{nullptr};
+std::atomic<void (*)()> iotmsgBeforeAcceptHook{nullptr};
 
 namespace
 {
@@ -107,6 +112,10 @@ bool fillAddress(int endpoint, sockaddr_un *addr)
 
 int64_t nowMs()
 {
+    if (int64_t (*clock)() = iotmsgClockHook.load(std::memory_order_relaxed))
+    {
+        return clock();
+    }
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -286,6 +295,10 @@ bool serveTable(Endpoint *ep, int events, unsigned char *out)
 // ends the pass. True when one completed its record into out.
 bool acceptWaiting(Endpoint *ep, unsigned char *out)
 {
+    if (void (*hook)() = iotmsgBeforeAcceptHook.load(std::memory_order_relaxed))
+    {
+        hook();
+    }
     while (ep->count < kMaxPending)
     {
         int c = accept4(ep->listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);

@@ -6,6 +6,7 @@
 #include "manager_endpoint.h"
 
 #include "platform/json.h"
+#include "support/request_body.h"
 #include "triggers/triggers.h"
 
 #include <memory>
@@ -19,17 +20,7 @@ namespace
 constexpr int32_t kTriggerSeq = 1000042;
 constexpr int32_t kSentinelSeq = 424243;
 
-std::unique_ptr<IotMsgBody> body(const std::string &operation, int32_t seq, const std::string &payload)
-{
-    auto b = std::make_unique<IotMsgBody>();
-    memset(b.get(), 0, sizeof *b);
-    b->seqNum = seq;
-    ble_setText(b->operation, operation);
-    ble_setText(b->category, "light");
-    ble_setText(b->module, "ble");
-    ble_setText(b->payload, payload);
-    return b;
-}
+using testsupport::body;
 
 class TriggerCheck : public HandlerMeshTest
 {

@@ -1,6 +1,6 @@
 // tools/check-layers on a tree of three rooms (top over mid over low): every use that points
 // down or stays in its room passes, and each kind of use that points up is named with its
-// file and line. Beside it, the daemon binary's symbols (tools/check-daemon-symbols).
+// file and line, whichever form the include takes ("room/x.h", <room/x.h>, "../room/x.h"). Beside it, the daemon binary's symbols (tools/check-daemon-symbols).
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -60,11 +60,14 @@ protected:
         tree = makeTempDir("layers");
         ASSERT_FALSE(tree.empty());
         put("docs/architecture.md", kOrder);
-        put("src/top.cpp", "#include \"mid/mid.h\"\n#include \"low/low.h\"\n#include <vector>\n");
+        put("src/top.cpp", "#include \"mid/mid.h\"\n#include <low/low.h>\n#include <vector>\n");
         put("src/mid/mid.h", "#pragma once\n#include \"low/low.h\"\n");
         // A bare name is the including file's own folder.
         put("src/mid/mid.cpp", "#include \"mid/mid.h\"\n#include \"part.h\"\n");
         put("src/mid/part.h", "#pragma once\n");
+        // Relative to the including file's folder, down or within the room.
+        put("src/mid/sub/deep.cpp", "#include \"../part.h\"\n#include \"../../low/low.h\"\n#include \"./deep.h\"\n");
+        put("src/mid/sub/deep.h", "#pragma once\n");
         put("src/low/low.h", "#pragma once\n#include \"outside.h\"\n");
         put("src/CMakeLists.txt", "add_executable(app top.cpp)\n"
                                   "target_link_libraries(app PRIVATE lib::mid)\n");
@@ -110,6 +113,15 @@ TEST_F(LayerCheck, EveryUseThatPointsUpIsNamedWithItsLine)
          "src/mid/CMakeLists.txt:1: library lib_new is in no room\n"},
         {"folder of no room", "src/new/new.cpp", "#include \"low/low.h\"\n",
          "src/new/new.cpp:1: file in no room includes \"low/low.h\"\n"},
+        {"angle include of a higher room", "src/low/low.cpp", "#include <vector>\n#include <mid/mid.h>\n",
+         "src/low/low.cpp:2: low -> mid (#include <mid/mid.h>)\n"},
+        {"relative include of a higher room", "src/low/low.cpp", "#include \"../mid/part.h\"\n",
+         "src/low/low.cpp:1: low -> mid (#include \"../mid/part.h\")\n"},
+        {"relative include from a deeper folder", "src/low/sub/x.cpp",
+         "#include \"../low.h\"\n#include \"../../mid/./sub/../mid.h\"\n",
+         "src/low/sub/x.cpp:2: low -> mid (#include \"../../mid/./sub/../mid.h\")\n"},
+        {"relative include out of src", "src/low/low.cpp", "#include \"../../docs/architecture.md\"\n",
+         "src/low/low.cpp:1: #include \"../../docs/architecture.md\" reaches a file in no room\n"},
     };
     for (const UpwardCase &c : cases)
     {

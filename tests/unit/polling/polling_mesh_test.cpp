@@ -7,6 +7,7 @@
 #include "history/history.h"
 #include "multiunit/multiunit.h"
 #include "platform/json.h"
+#include "support/request_body.h"
 #include "triggers/triggers.h"
 
 #include "handler_fixture.h"
@@ -24,17 +25,7 @@ using namespace handlertest;
 
 constexpr int32_t kSentinelSeq = 424243;
 
-std::unique_ptr<IotMsgBody> body(const std::string &operation, int32_t seq, const std::string &payload)
-{
-    auto b = std::make_unique<IotMsgBody>();
-    memset(b.get(), 0, sizeof *b);
-    b->seqNum = seq;
-    ble_setText(b->operation, operation);
-    ble_setText(b->category, "light");
-    ble_setText(b->module, "ble");
-    memcpy(b->payload, payload.data(), std::min(payload.size(), sizeof b->payload));
-    return b;
-}
+using testsupport::body;
 
 std::string trigger(uint16_t address, int onoff, const std::string &extra = "")
 {

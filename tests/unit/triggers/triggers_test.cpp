@@ -7,6 +7,7 @@
 #include "multiunit/multiunit.h"
 #include "platform/json.h"
 #include "platform/paths.h"
+#include "support/request_body.h"
 #include "support/test_support.h"
 
 #include "manager_endpoint.h"
@@ -50,17 +51,7 @@ std::string cacheText()
     return ble_historyCacheCopy();
 }
 
-std::unique_ptr<IotMsgBody> body(const std::string &operation, int32_t seq, const std::string &payload)
-{
-    auto b = std::make_unique<IotMsgBody>();
-    memset(b.get(), 0, sizeof *b);
-    b->seqNum = seq;
-    ble_setText(b->operation, operation);
-    ble_setText(b->category, "light");
-    ble_setText(b->module, "ble");
-    memcpy(b->payload, payload.data(), std::min(payload.size(), sizeof b->payload));
-    return b;
-}
+using testsupport::body;
 
 class TriggerTest : public ::testing::Test
 {
