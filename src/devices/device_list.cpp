@@ -131,7 +131,7 @@ void addStateKeys(json_object *detail, const LightReply &reply)
 // 1 when the request could not be made. The caller holds meshOpLock.
 int ble_getDevState(uint16_t address, const std::string &category)
 {
-    if (meshSupport.load() == 0 || category != "light")
+    if (ble_meshSupport() == 0 || category != "light")
     {
         return 0;
     }

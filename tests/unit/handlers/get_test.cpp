@@ -6,6 +6,7 @@
 #include "handlers/handlers.h"
 #include "multiunit/multiunit.h"
 #include "platform/json.h"
+#include "mesh/testing/mesh_testing.h"
 #include "support/json_paths.h"
 
 #include <gtest/gtest.h>
@@ -83,7 +84,7 @@ protected:
     }
     void TearDown() override
     {
-        meshSupport.store(1);
+        ble_setMeshSupportForTests(1);
         std::lock_guard<std::mutex> lock(roleLock);
         isAP = 1;
     }
@@ -317,7 +318,7 @@ TEST_F(GetTest, NoDeviceAnswersAnEmptyList)
 
 TEST_F(GetTest, WithoutMeshEveryLightIsOfflineAndNothingIsSent)
 {
-    meshSupport.store(0);
+    ble_setMeshSupportForTests(0);
     writeConfig(section(kLamp, "light") + section(kOtherLamp, "light"));
     setCache("[" + cached(kLamp, "light", 1, 40, "online") + "]");
     setState(kLamp, lightState(true, 255));
