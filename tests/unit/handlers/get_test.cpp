@@ -79,14 +79,12 @@ protected:
     {
         HandlerMeshTest::SetUp();
         ble_clearLightReplies();
-        std::lock_guard<std::mutex> lock(roleLock);
-        isAP = 0;
+        ble_setRoleIsAP(0);
     }
     void TearDown() override
     {
         ble_setMeshSupportForTests(1);
-        std::lock_guard<std::mutex> lock(roleLock);
-        isAP = 1;
+        ble_setRoleIsAP(1);
     }
 };
 

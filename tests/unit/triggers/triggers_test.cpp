@@ -74,19 +74,12 @@ protected:
             }
             triggerCount = 0;
         }
-        {
-            std::lock_guard<std::mutex> lock(roleLock);
-            isAP = 0;
-        }
+        ble_setRoleIsAP(0);
         ble_setMeshSupportForTests(0);
         setCache("[" + light(3, 1) + "," + light(5, 0) + "]");
         testsupport::clearConsoleLog();
     }
-    void TearDown() override
-    {
-        std::lock_guard<std::mutex> lock(roleLock);
-        isAP = 1;
-    }
+    void TearDown() override { ble_setRoleIsAP(1); }
 
     int reg(int32_t seq, const std::string &payload)
     {
