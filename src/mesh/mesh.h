@@ -9,7 +9,6 @@
 
 #include "gateway/gateway.h"
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
