@@ -5,7 +5,7 @@ if(TARGET blemeshd_integration_support)
   # Not a benchmark of its own: the round trips run it in place of the daemon. Built in a
   # folder below, so that running every benchmark does not start it.
   add_executable(iotmsg_floor ${CMAKE_CURRENT_LIST_DIR}/iotmsg_floor.cpp)
-  target_link_libraries(iotmsg_floor PRIVATE blemeshd_platform_base)
+  target_link_libraries(iotmsg_floor PRIVATE blemeshd_platform)
   set_target_properties(iotmsg_floor PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench/helpers)
   blemeshd_add_bench(NAME core_roundtrip_bench
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/core_roundtrip.cpp ${CMAKE_CURRENT_LIST_DIR}/core_peer.cpp

@@ -6,6 +6,6 @@ if(TARGET meshgw-sim AND TARGET blemeshd_mesh)
 endif()
 if(TARGET blemeshd AND TARGET meshgw-sim)
   blemeshd_add_bench(NAME mesh_idle_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/mesh_idle.cpp
-    LIBS blemeshd_platform)
+    LIBS blemeshd_iot)
   add_dependencies(mesh_idle_bench blemeshd meshgw-sim)
 endif()

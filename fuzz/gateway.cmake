@@ -12,7 +12,7 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   file(GLOB gateway_fuzz_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/gateway/*.cpp
     ${CMAKE_SOURCE_DIR}/src/gateway/testing/*.cpp)
   add_library(gateway_fuzz_instrumented STATIC ${gateway_fuzz_sources} ${CMAKE_CURRENT_LIST_DIR}/gateway_targets.cpp)
-  target_link_libraries(gateway_fuzz_instrumented PUBLIC blemeshd_platform blemeshd::gwcrypto)
+  target_link_libraries(gateway_fuzz_instrumented PUBLIC blemeshd_iot blemeshd::gwcrypto)
   target_compile_options(gateway_fuzz_instrumented PRIVATE -fsanitize=fuzzer-no-link)
   foreach(target frame model)
     add_executable(gateway_${target}_fuzzer ${CMAKE_CURRENT_LIST_DIR}/gateway_${target}_fuzzer.cpp)
