@@ -14,10 +14,6 @@
 // Start-up
 // ---------------------------------------------------------------------------------------
 
-// Written only by start-up on the main thread before any other thread exists; read without
-// locks afterwards.
-extern int meshEnabled;
-
 // The whole life of the process: options, banner, device id, threads, bring-up, registration,
 // polling thread, then the message loop. Returns 1 after a start-up failure (and 0 after -h);
 // does not return otherwise.
