@@ -1,8 +1,9 @@
 # The README's commands. Everything else is plain CMake and CTest.
 #   make demo    build, then a scripted session with the daemon in a sandbox
 #   make test    normal, ASan+UBSan and TSan builds; every test in the first two, the
-#                integration tests in the third
-#   make bench   Release build, then every benchmark
+#                integration tests in the third; then every test built for s390x and for
+#                mipsel under qemu
+#   make bench   Release build, then every benchmark; fails when one fails or reports an error
 #   make fuzz    clang build with ASan+UBSan, then every libFuzzer binary for FUZZ_SECONDS
 
 SHELL := /bin/bash
@@ -42,7 +43,8 @@ help:
 	@echo "make demo     build, then a scripted session with blemeshd in a sandbox (tools/demo.sh)"
 	@echo "make test     normal, ASan+UBSan and TSan builds and their tests (NPROC=N to use N cores)"
 	@echo "make bench    Release build, then every benchmark"
-	@echo "make test-s390x / test-armhf   the tests built for s390x (big-endian) / armhf (32-bit), under qemu"
+	@echo "make test-s390x / test-mipsel / test-armhf   the tests built for s390x (big-endian) /"
+	@echo "              mipsel (a router's 32-bit MIPS) / armhf (32-bit ARM), under qemu"
 
 	@echo "make fuzz     clang ASan+UBSan build, then each libFuzzer binary for FUZZ_SECONDS (default 60)"
 
@@ -97,32 +99,38 @@ test: deps-test deps-cross
 	echo "== build-asan: all tests (ASan+UBSan)"; (cd build-asan && $(CTEST)) || status=1; \
 	echo "== build-tsan: integration tests (TSan)"; (cd build-tsan && $(TSAN_WRAP) $(CTEST) -L integration) || status=1; \
 	echo "== build-s390x: all tests, big-endian under emulation"; $(MAKE) --no-print-directory test-s390x || status=1; \
+	echo "== build-mipsel: all tests, a router's 32-bit MIPS under emulation"; $(MAKE) --no-print-directory test-mipsel || status=1; \
 	if [ $$status != 0 ]; then echo "make test: FAILED"; else echo "make test: all passed"; fi; \
 	exit $$status
 
 bench: build
 	@benches=$$(find build/bench -maxdepth 1 -type f -executable | sort); \
 	if [ -z "$$benches" ]; then echo "no benchmarks built"; exit 1; fi; \
-	for b in $$benches; do echo "== $$b"; $$b || exit 1; done
+	tools/run-benchmarks.sh build/bench-results $$benches
 
 # ---- Cross builds of the tests: other CPUs under user-mode emulation (tools/cross-test.sh) ----
 #   make test-s390x   big-endian; part of make test
+#   make test-mipsel  32-bit MIPS as most routers have it: no 8-byte atomics, no unaligned
+#                     loads; part of make test
 #   make test-armhf   32-bit ARM; on demand
 # The target's libraries are Debian packages of its architecture, fetched into a sysroot under
 # the build folder by tools/cross-sysroot.sh; nothing is installed for the second architecture.
-CROSS_S390X_PACKAGES := g++-s390x-linux-gnu qemu-user-static
+CROSS_PACKAGES := g++-s390x-linux-gnu g++-mipsel-linux-gnu qemu-user-static
 CROSS_ARMHF_PACKAGES := g++-arm-linux-gnueabihf qemu-user-static
 
-.PHONY: deps-cross deps-cross-armhf test-s390x test-armhf
+.PHONY: deps-cross deps-cross-armhf test-s390x test-mipsel test-armhf
 
 deps-cross:
-	$(call check_packages,$(CROSS_S390X_PACKAGES))
+	$(call check_packages,$(CROSS_PACKAGES))
 
 deps-cross-armhf:
 	$(call check_packages,$(CROSS_ARMHF_PACKAGES))
 
 test-s390x: deps-cross
 	NPROC=$(NPROC) tools/cross-test.sh s390x build-s390x
+
+test-mipsel: deps-cross
+	NPROC=$(NPROC) tools/cross-test.sh mipsel build-mipsel
 
 test-armhf: deps-cross-armhf
 	NPROC=$(NPROC) tools/cross-test.sh armhf build-armhf

@@ -1,7 +1,8 @@
 // A "set" through the real sockets and the real binary (-m 1, time scale 1) on the simulated
 // mesh: the round trip at the IoT manager's endpoint beside the light's own answer time, so the
 // figure shows what the daemon adds (the polling interval of the power and light waits, the
-// cache update, the queue and two whole records) over the device itself.
+// cache update, the queue and two whole records) over the device itself, and a set while a poll
+// waits for a light that is out of power.
 #include "harness.h"
 
 #include "platform/json.h"
@@ -19,14 +20,22 @@ namespace
 {
 constexpr int kLightAddress = 32770;
 
-std::string devices(long latencyMs)
+// With silentNeighbour a second configured light is out of power (out of range): every poll
+// then waits its whole 3-s deadline for it.
+std::string devices(long latencyMs, bool silentNeighbour)
 {
     return R"([{"uuid":"0102030405060708090a0b0c0d0e0f10","name":"Desk","address":32770,"latency_ms":)" +
-           std::to_string(latencyMs) + "}]";
+           std::to_string(latencyMs) + "}" +
+           (silentNeighbour ? R"(,{"uuid":"1112131415161718191a1b1c1d1e1f20","name":"Wall","address":32771,)"
+                              R"("in_range":false})"
+                            : "") +
+           "]";
 }
 
 constexpr const char *kConfig = "config device 'ble_32770'\n\toption module 'ble'\n\toption category 'light'\n"
                                 "\toption devId '32770'\n\toption uniqueId '0102030405060708090a0b0c0d0e0f10'\n";
+constexpr const char *kSilentConfig = "\nconfig device 'ble_32771'\n\toption module 'ble'\n\toption category 'light'\n"
+                                      "\toption devId '32771'\n\toption uniqueId '1112131415161718191a1b1c1d1e1f20'\n";
 
 double percentile(std::vector<double> v, double p)
 {
@@ -41,11 +50,11 @@ double percentile(std::vector<double> v, double p)
 // One daemon per device answer time, kept for the whole run.
 struct Unit
 {
-    explicit Unit(long latencyMs)
+    Unit(long latencyMs, bool silentNeighbour)
     {
         itest::SandboxOptions options;
-        options.devices = devices(latencyMs);
-        options.iotBle = kConfig;
+        options.devices = devices(latencyMs, silentNeighbour);
+        options.iotBle = std::string(kConfig) + (silentNeighbour ? kSilentConfig : "");
         itest::DaemonOptions daemonOptions;
         daemonOptions.timeScale = ""; // the real waits
         harness = std::make_unique<itest::Harness>(std::vector<std::string>{"-m", "1"}, options, daemonOptions);
@@ -58,13 +67,13 @@ struct Unit
     bool ready = false;
 };
 
-Unit &unit(long latencyMs)
+Unit &unit(long latencyMs, bool silentNeighbour)
 {
-    static std::map<long, std::unique_ptr<Unit>> units;
-    auto &u = units[latencyMs];
+    static std::map<std::pair<long, bool>, std::unique_ptr<Unit>> units;
+    auto &u = units[{latencyMs, silentNeighbour}];
     if (!u)
     {
-        u = std::make_unique<Unit>(latencyMs);
+        u = std::make_unique<Unit>(latencyMs, silentNeighbour);
     }
     return *u;
 }
@@ -75,10 +84,10 @@ std::string payload(const std::string &detail)
 }
 
 // Alternates between two values of one command so that every set changes the light.
-void setLatency(benchmark::State &state, const char *first, const char *second)
+void setLatency(benchmark::State &state, const char *first, const char *second, bool silentNeighbour = false)
 {
     const long latencyMs = state.range(0);
-    Unit &u = unit(latencyMs);
+    Unit &u = unit(latencyMs, silentNeighbour);
     if (!u.ready)
     {
         state.SkipWithError("daemon or gateway simulator not ready");
@@ -113,10 +122,22 @@ void setLatency(benchmark::State &state, const char *first, const char *second)
 void BM_SetPower(benchmark::State &state) { setLatency(state, R"({"on":1})", R"({"on":0})"); }
 void BM_SetBrightness(benchmark::State &state) { setLatency(state, R"({"bri":30})", R"({"bri":70})"); }
 void BM_SetColourKeepingLevel(benchmark::State &state) { setLatency(state, R"({"rgb":16711680})", R"({"rgb":255})"); }
+// Sets for longer than a poll period while another light is out of power: max_ms is the set
+// that came while a poll waited for that light.
+void BM_SetPowerBesideASilentLight(benchmark::State &state)
+{
+    setLatency(state, R"({"on":1})", R"({"on":0})", true);
+}
 
 BENCHMARK(BM_SetPower)->Arg(0)->Arg(20)->Arg(100)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SetBrightness)->Arg(0)->Arg(100)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SetColourKeepingLevel)->Arg(20)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+// 1,000 sets of some 21 ms: more than a poll period of 15 s and its 3-s wait.
+BENCHMARK(BM_SetPowerBesideASilentLight)
+    ->Arg(20)
+    ->Iterations(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 } // namespace
 
 BENCHMARK_MAIN();

@@ -32,8 +32,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # After the compiler's own directories, so libstdc++'s #include_next still finds the C library.
 set(_blemeshd_cross_includes
   "-idirafter ${BLEMESHD_CROSS_SYSROOT}/usr/include/${BLEMESHD_CROSS_TRIPLET} -idirafter ${BLEMESHD_CROSS_SYSROOT}/usr/include")
-set(CMAKE_C_FLAGS_INIT "${_blemeshd_cross_includes}")
-set(CMAKE_CXX_FLAGS_INIT "${_blemeshd_cross_includes}")
+# BLEMESHD_CROSS_CPU_FLAGS: what a toolchain file adds to pick the target's CPU.
+set(CMAKE_C_FLAGS_INIT "${BLEMESHD_CROSS_CPU_FLAGS} ${_blemeshd_cross_includes}")
+set(CMAKE_CXX_FLAGS_INIT "${BLEMESHD_CROSS_CPU_FLAGS} ${_blemeshd_cross_includes}")
 set(_blemeshd_cross_libdir ${BLEMESHD_CROSS_SYSROOT}/usr/lib/${BLEMESHD_CROSS_TRIPLET})
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,-rpath-link,${_blemeshd_cross_libdir} -Wl,-rpath,${_blemeshd_cross_libdir}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-Wl,-rpath-link,${_blemeshd_cross_libdir}")

@@ -1,8 +1,9 @@
 #!/bin/bash
 # Builds the tests for another CPU with Debian's cross compiler and runs them under its user-mode
-# emulator: s390x is big-endian, armhf is 32-bit.
+# emulator: s390x is big-endian, armhf is 32-bit, mipsel is a router's 32-bit MIPS (no 8-byte
+# atomics, no unaligned loads).
 #
-#   tools/cross-test.sh ARCH BUILD_DIR [ctest arguments]     ARCH: s390x or armhf
+#   tools/cross-test.sh ARCH BUILD_DIR [ctest arguments]     ARCH: s390x, armhf or mipsel
 #
 # The target's libraries come from tools/cross-sysroot.sh, into BUILD_DIR/sysroot. The test
 # programs run under qemu through CTest. The integration tests start the daemon and the
@@ -13,7 +14,7 @@
 set -euo pipefail
 
 if [ $# -lt 2 ]; then
-    echo "usage: $0 s390x|armhf BUILD_DIR [ctest arguments]" >&2
+    echo "usage: $0 s390x|armhf|mipsel BUILD_DIR [ctest arguments]" >&2
     exit 2
 fi
 arch=$1
@@ -22,6 +23,12 @@ shift 2
 case $arch in
 s390x) triplet=s390x-linux-gnu qemu=qemu-s390x-static binfmt=qemu-s390x ;;
 armhf) triplet=arm-linux-gnueabihf qemu=qemu-arm-static binfmt=qemu-arm ;;
+mipsel)
+    triplet=mipsel-linux-gnu qemu=qemu-mipsel-static binfmt=qemu-mipsel
+    # A 24K core with the FPU Debian's libraries need: like a router's, it takes no unaligned
+    # load, and qemu ends the program with SIGBUS on one (a router's kernel may mend it slowly).
+    export QEMU_CPU=24Kf
+    ;;
 *)
     echo "$0: no cross build for $arch" >&2
     exit 2
@@ -39,6 +46,15 @@ cmake -S "$source_dir" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/$tr
     exit 1
 }
 cmake --build "$build" -j"$jobs"
+
+# A 64-bit atomic on a 32-bit MIPS is a call into libatomic, which the package does not ship;
+# the link fails on such a call unless a library brings libatomic in, so look at the daemon too.
+if [ "$arch" = mipsel ]; then
+    if "$triplet-nm" -D --undefined-only "$build/src/blemeshd" | grep -E '__atomic_[a-z_]+_[0-9]+'; then
+        echo "cross-test: the daemon calls libatomic (above): no 8-byte atomics on this target" >&2
+        exit 1
+    fi
+fi
 
 # Debian's registration for the emulator, with the static emulator opened at once (F), so it is
 # found from inside the namespace's mounts too.

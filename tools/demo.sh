@@ -159,20 +159,25 @@ echo "The UCI key ble_network.@ble[0].key is a UUID text; the gateway has no net
 pids+=("$(cat "$mesh_root/var/run/demo-ctl.pid")")
 wait_for test -S "$mesh_root/var/run/iotmsg/6.sock"
 
-: >"$mesh_root/var/log/blemeshd.stdout"
-tail --pid=$$ -n +1 -f "$mesh_root/var/log/blemeshd.stdout" | sed -u 's/^/  gateway | /' &
-pids+=($!)
-tail --pid=$$ -n +1 -f "$mesh_root/dev/console" | sed -u 's/\r$//; s/^/  console | /' &
-pids+=($!)
-tail --pid=$$ -n +1 -f "$mesh_root/var/log/commands.log" | sed -u 's/^/  command | /' &
-pids+=($!)
-
 say "\$ blemeshd -m 1"
+: >"$mesh_root/var/log/blemeshd.stdout"
 (
     export BLEMESHD_ROOT=$mesh_root BLEMESHD_TIME_SCALE=$mesh_scale PATH=$mesh_root/bin:$PATH
     exec "$daemon" -m 1 >>"$mesh_root/var/log/blemeshd.stdout" 2>"$mesh_root/var/log/blemeshd.stderr"
 ) &
-pids+=($!)
+mesh_daemon=$!
+pids+=("$mesh_daemon")
+# Each follower shows its file from the start and ends once the daemon has ended and the file
+# is read to its end, so that none of this part prints into the next. The traces print a
+# device name as its nine bytes, NULs included; a terminal has no use for those.
+mesh_shows=()
+tail --pid="$mesh_daemon" -n +1 -f "$mesh_root/var/log/blemeshd.stdout" | sed -u 's/\x00//g; s/^/  gateway | /' &
+mesh_shows+=($!)
+tail --pid="$mesh_daemon" -n +1 -f "$mesh_root/dev/console" | sed -u 's/\x00//g; s/\r$//; s/^/  console | /' &
+mesh_shows+=($!)
+tail --pid="$mesh_daemon" -n +1 -f "$mesh_root/var/log/commands.log" | sed -u 's/^/  command | /' &
+mesh_shows+=($!)
+pids+=("${mesh_shows[@]}")
 wait_for mesh_registered
 sleep 0.5
 
@@ -279,6 +284,12 @@ if [ -n "$new_id" ]; then
 else
     echo "demo: the scan found nothing" >&2
 fi
+# The mesh part ends here: the daemon, then what shows its output, then its stand-ins.
+kill "$mesh_daemon" 2>/dev/null || true
+wait "$mesh_daemon" 2>/dev/null || true
+for pid in "${mesh_shows[@]}"; do
+    wait "$pid" 2>/dev/null || true
+done
 cleanup_mesh
 
 # --- Three units --------------------------------------------------------------------------------

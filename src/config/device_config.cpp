@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include "config/internal.h"
+
 #include "history/history.h"
 #include "platform/iot/iot_record.h"
 #include "platform/log.h"
@@ -374,14 +376,24 @@ int ble_config_getDevNum()
 {
     Devices pkg;
     UciStatus status = ble_uciLoadShared(configDir(), kIotBlePackage, &pkg);
+    return ble_config_devNumOf(status, pkg.get());
+}
+
+int ble_config_devNumOf(UciStatus status, const UciPackage *pkg)
+{
     if (status == UciStatus::NoContext)
     {
-        BLE_LOG("Error when uci allocate context.");
+        BLE_LOG_AS("ble_config_getDevNum", "Error when uci allocate context.");
         return 0;
     }
     if (status != UciStatus::Ok)
     {
-        BLE_LOG("Load (%s) failed.", kIotBleConfigFile);
+        BLE_LOG_AS("ble_config_getDevNum", "Load (%s) failed.", kIotBleConfigFile);
+        return 0;
+    }
+    if (pkg == nullptr)
+    {
+        BLE_LOG_AS("ble_config_getDevNum", "read (%s) wrong", kIotBleConfigFile);
         return 0;
     }
     return static_cast<int>(pkg->sections.size());

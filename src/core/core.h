@@ -39,10 +39,14 @@ int ble_createPollingThread();
 // The status object's thread (with ubus_status '1'); its failure is logged, not fatal.
 int ble_createStatusThread();
 
-// Opens the daemon's endpoint 10 on the handle (msg_init, msg_srvInit; results ignored).
+// Opens the daemon's endpoint 10 on the handle (msg_init, msg_srvInit; a failure is retried by
+// the loop, except an endpoint that another process serves: that ends the process, logged).
 // Start-up does this before it registers, so a request sent the moment the registration
 // arrives finds the endpoint open.
 void ble_openIotEndpoint(MsgHandle *endpoint);
+// Ends the process (status 1, logged) when another process serves endpoint 10 already; a
+// stale socket file there is removed. Run before start-up touches anything shared.
+void ble_exitWhenIotEndpointTaken();
 // The message loop on the endpoint that ble_openIotEndpoint opened; never returns.
 [[noreturn]] void ble_messageLoop(MsgHandle *endpoint);
 // One received record through the loop's filter, queue and immediate reply. reply is the

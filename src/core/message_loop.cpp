@@ -2,18 +2,24 @@
 // module "ble", queue the ones with a handler and answer the rest at once.
 #include "core/core.h"
 
+#include "platform/fd.h"
 #include "platform/iotmsg/iotmsg.h"
 #include "platform/json.h"
 #include "platform/log.h"
+#include "platform/paths.h"
 #include "platform/timescale.h"
 #include "status/status.h"
 
 #include <sys/select.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 
 void ble_dispatchIotMsg(IotMsg *received, IotMsg *reply)
@@ -44,12 +50,12 @@ void ble_dispatchIotMsg(IotMsg *received, IotMsg *reply)
     ble_buildReplyOver(reply, &received->body);
     reply->body.result = 1;
     reply->body.payload[0] = '\0';
+    ble_statusCountRefused();
     if (ble_sendToManager(reply) != 0)
     {
+        ble_statusUncountRefused();
         BLE_LOG_AS("main", "Send reply to DuR Azidiv failed.");
-        return;
     }
-    ble_statusCountRefused();
 }
 
 bool ble_payloadWithinBudget(const IotMsgBody &request)
@@ -58,10 +64,37 @@ bool ble_payloadWithinBudget(const IotMsgBody &request)
     return bound.containers <= kRequestMaxContainers && bound.values <= kRequestMaxValues;
 }
 
+namespace
+{
+// A second daemon (started by hand beside procd's, or twice in one sandbox) must not take the
+// endpoint over: the first one would run on where nobody can reach it.
+[[noreturn]] void exitEndpointTaken()
+{
+    BLE_LOG_AS("main", "Endpoint %d is served by another process (another blemeshd?), exiting.", kIotEndpointDaemon);
+    fflush(stdout);
+    ble_logFlush();
+    _exit(1);
+}
+} // namespace
+
+void ble_exitWhenIotEndpointTaken()
+{
+    sockaddr_un addr;
+    std::string path = ble_platformPath(kIotMsgDir) + "/" + std::to_string(kIotEndpointDaemon) + ".sock";
+    if (ble_unixAddress(path, &addr) && !ble_clearStaleSocket(addr))
+    {
+        exitEndpointTaken();
+    }
+}
+
 void ble_openIotEndpoint(MsgHandle *endpoint)
 {
     msg_init(endpoint);
-    msg_srvInit(kIotEndpointDaemon, endpoint);
+    errno = 0;
+    if (msg_srvInit(kIotEndpointDaemon, endpoint) != 0 && errno == EADDRINUSE)
+    {
+        exitEndpointTaken();
+    }
 }
 
 void ble_messageLoop(MsgHandle *endpoint)

@@ -422,13 +422,13 @@ void ble_runIotReqHandler(IotMsgBody *request, OperationHandler handler)
         reply->body.result = result;
     }
     lastReplyText = heldBytes(reply->body);
+    ble_statusCountAnswered();
     if (ble_replyGateSend(reply.get()) != 0)
     {
+        ble_statusUncountAnswered();
         // Readers of the console know this line by the function that answers queued requests.
         BLE_LOG_AS("ble_handleIotReq", "Send reply to DuR Azidiv failed.");
-        return;
     }
-    ble_statusCountAnswered();
 }
 
 void ble_util_addApRoleToMsg(IotMsgBody *request, int isAPUnit)

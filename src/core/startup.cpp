@@ -208,6 +208,8 @@ int ble_main(int argc, char **argv)
     {
         BLE_LOG_AS("ble_timeScale", "BLEMESHD_TIME_SCALE (%s) is not a number in (0, 1], using 1", refused);
     }
+    // Before bring-up restarts the gateway services that a daemon already serving here uses.
+    ble_exitWhenIotEndpointTaken();
     if (ble_getDevid() != 0)
     {
         return 1;

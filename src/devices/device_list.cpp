@@ -20,8 +20,6 @@
 namespace
 {
 constexpr size_t kIdChars = kDeviceIdSize - 1;
-constexpr int kGetStatePolls = 4;
-constexpr long kGetStatePollMs = 1000;
 constexpr const char *kIdPrefix = "ble_";
 
 // "detail" of an element, created empty when absent. Null when it cannot be had.
@@ -127,19 +125,6 @@ void addStateKeys(json_object *detail, const LightReply &reply)
     ble_jsonSetText(detail, "isOnline", "online");
 }
 
-// Entry i of the light table when a reply was stored there since the last clear. An entry past
-// replyNum is a cleared one, whose zero address must not pass for device ble_0's answer.
-bool lightReplyAt(size_t i, LightReply *out)
-{
-    std::lock_guard<std::mutex> lock(replyLock);
-    if (i >= kLightReplyCapacity || i >= replyNum)
-    {
-        return false;
-    }
-    *out = lightReplyTable[i];
-    return true;
-}
-
 } // namespace
 
 // Asks one light for its state and waits for the answer. Other categories ask nothing.
@@ -150,21 +135,10 @@ int ble_getDevState(uint16_t address, const std::string &category)
     {
         return 0;
     }
-    ble_clearLightReplies();
-    if (ble_getLightState(address) != 0)
+    if (ble_queryLightState(address) != 0)
     {
         BLE_LOG("Failed to get light state.");
         return 1;
-    }
-    for (int i = 0; i < kGetStatePolls; ++i)
-    {
-        // More than one reply (a light reporting on its own) also ends the wait: what is
-        // stored first decides below either way.
-        if (ble_replyCount() >= 1)
-        {
-            break;
-        }
-        ble_sleepMs(kGetStatePollMs);
     }
     return 0;
 }
@@ -201,7 +175,7 @@ MergeResult ble_mergeCfgAndReply(json_object *record, const std::string &categor
         return MergeResult::NotAnswered;
     }
     LightReply reply;
-    if (lightReplyAt(0, &reply) && reply.sourceId == address)
+    if (ble_lightReplyOf(address, &reply))
     {
         addStateKeys(detail, reply);
     }
@@ -273,24 +247,12 @@ bool ble_mergeAllCfgAndReply(json_object *list)
             BLE_LOG("Wrong device id (%s)", id.c_str());
             return false;
         }
-        bool matched = false;
-        // A light that answered twice (its own report on top of the answer) is still one
-        // device: counting entries would let it stand in for a device that stayed silent.
-        for (size_t e = 0; e < kLightReplyCapacity && e < n; ++e)
+        // One entry per light, its latest answer: a light that answered twice is still one
+        // device and cannot stand in for one that stayed silent.
+        LightReply reply;
+        if (ble_lightReplyOf(address, &reply))
         {
-            LightReply reply;
-            if (!lightReplyAt(e, &reply))
-            {
-                break;
-            }
-            if (reply.sourceId == address)
-            {
-                addStateKeys(detail, reply);
-                matched = true;
-            }
-        }
-        if (matched)
-        {
+            addStateKeys(detail, reply);
             ++answered;
         }
         else

@@ -649,8 +649,9 @@ void ble_util_mergeAssocResultToHistory(const char *scanText, char *historyText)
             BLE_LOG("fail to find id in element(%s)", ble_jsonString(element).c_str());
             continue;
         }
-        // By the exact id: "ble_1" is not in the history because "ble_12" is.
-        if (ble_util_findElementInArray(history.get(), id) != nullptr)
+        // By the exact id: "ble_1" is not in the history because "ble_12" is. An empty history
+        // holds nothing to look for (the look-up would only log that it was given none).
+        if (ble_jsonLength(history.get()) > 0 && ble_util_findElementInArray(history.get(), id) != nullptr)
         {
             continue;
         }

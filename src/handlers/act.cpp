@@ -118,9 +118,10 @@ bool writeResults(json_object *results, IotMsgBody *reply)
 }
 
 // One element of the list: its name from the configuration, whether the cache knows the device,
-// then its commands under meshOpLock. The element goes into results with its code, unless it
-// carries no detail or its category takes nothing beyond "on". *result becomes 1 when the
-// element did not succeed; false (logged) when its format ends the whole request.
+// then its commands (under meshOpLock when they read the light replies). The element goes into
+// results with its code, unless it carries no detail or its category takes nothing beyond
+// "on". *result becomes 1 when the element did not succeed; false (logged) when its format
+// ends the whole request.
 bool runElement(json_object *element, json_object *results, int *result)
 {
     char id[kDeviceIdSize];
@@ -158,7 +159,11 @@ bool runElement(json_object *element, json_object *results, int *result)
     int error = kElementDone;
     bool supported = false;
     {
-        std::lock_guard<std::mutex> mesh(meshOpLock);
+        std::unique_lock<std::mutex> mesh(meshOpLock, std::defer_lock);
+        if (ble_commandsUseLightReplies(category, detail))
+        {
+            mesh.lock();
+        }
         supported = runCommands(address, category, detail, &error);
     }
     if (!supported)

@@ -117,7 +117,8 @@ int replyWithCode(json_object *element, int code, IotMsgBody *reply)
 }
 
 // The set on this unit's mesh: the device's address and category, whether the cache has it
-// offline, then the blink or the commands under meshOpLock, and the new state remembered.
+// offline, then the blink or the commands (under meshOpLock when they read the light replies),
+// and the new state remembered.
 // *code is the element's code; false (logged) when the request ends without a reply: a
 // malformed element, or a category that takes nothing beyond "on".
 bool setLocally(json_object *element, const char *id, int *code)
@@ -151,7 +152,11 @@ bool setLocally(json_object *element, const char *id, int *code)
     json_object *detail = ble_jsonMember(element, "detail");
     if (*code == kSetDone && detail != nullptr)
     {
-        std::lock_guard<std::mutex> mesh(meshOpLock);
+        std::unique_lock<std::mutex> mesh(meshOpLock, std::defer_lock);
+        if (!wantsIdentify(detail) && ble_commandsUseLightReplies(category, detail))
+        {
+            mesh.lock();
+        }
         if (wantsIdentify(detail))
         {
             *code = identify(address);
@@ -187,6 +192,12 @@ int withSatellites(json_object *array, int code, IotMsgBody *reply)
     return code;
 }
 } // namespace
+
+bool ble_commandsUseLightReplies(const std::string &category, json_object *detail)
+{
+    return category == "light" && (ble_jsonMember(detail, "bri") != nullptr || ble_jsonMember(detail, "rgb") != nullptr ||
+                                   ble_jsonMember(detail, "ct") != nullptr);
+}
 
 int ble_handleSet(IotMsgBody *request, IotMsgBody *reply)
 {

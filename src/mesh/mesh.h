@@ -3,8 +3,8 @@
 // the gateway reader (which fills them) and the handlers, discovery and polling (which clear,
 // poll and read them).
 //
-// Lock order: historyLock -> meshOpLock -> replyLock. replyLock is held only for a short read,
-// store or clear, never across a sleep or a gateway request.
+// Lock order: historyLock -> meshOpLock -> (the power operation's own lock) -> replyLock. replyLock is held only for a short read,
+// store or clear, never across a gateway request; a wait for a reply sleeps with it released.
 #pragma once
 
 #include "gateway/gateway.h"
@@ -30,7 +30,8 @@ extern std::atomic<uint8_t> meshSupport;
 // The gateway's own device id: set to 0x8001 by bring-up just before the pass phrase goes out.
 extern std::atomic<uint16_t> localDeviceId;
 
-// One mesh command or query at a time (handlers, polling, removal).
+// One light query or light command at a time (handlers, polling, removal): they share the
+// light replies. The power operation keeps itself apart with a lock of its own and needs none.
 extern std::mutex meshOpLock;
 
 // Transaction id of the next model request; wraps at 256. It only labels requests.
@@ -71,19 +72,23 @@ int MeshGwIsNwIdPresent();
 int MeshGwSecureLink();
 
 // ---------------------------------------------------------------------------------------
-// Light and power operations (callers hold meshOpLock, except association)
+// Light and power operations (callers of the light ones hold meshOpLock, except association)
 // ---------------------------------------------------------------------------------------
 
 // Brightness percentage to light level: ((p + 8) * 255) / 108, low 8 bits.
 uint8_t ble_levelFromPercent(int percent);
 
-// 0 when the device confirmed the state, else 1.
+// 0 when the device confirmed the state, else 1. One at a time, by a lock of its own: a caller
+// needs no meshOpLock, so a switching goes ahead of a light query that waits for a silent light.
 int ble_setPowerState(uint16_t deviceId, int state);
 // Sends the query and does not wait; always 0.
 int ble_getPowerState(uint16_t deviceId);
 // Sends the query and does not wait (and does not clear the table): 1 for id 0xFFFF, else 0.
 int ble_getLightState(uint16_t deviceId);
-// Asks all lights and waits until `expected` replies are stored (at most three pauses).
+// Clears the light replies, asks one light and waits for its answer (at most four pauses of a
+// second): 1 for id 0xFFFF (nothing sent), else 0. ble_lightReplyOf then holds the answer.
+int ble_queryLightState(uint16_t deviceId);
+// Asks all lights and waits until `expected` distinct lights answered (at most three pauses).
 // 0, or 1 when the query could not be sent. Without mesh support it returns 0 at once.
 int ble_getAllLightState(int expected);
 // 0 when confirmed, else 1.
@@ -97,7 +102,9 @@ int ble_setLightColorTemp(uint16_t deviceId, int colorTemp);
 // ---------------------------------------------------------------------------------------
 
 inline constexpr size_t kPowerReplyCapacity = 64;
-inline constexpr size_t kLightReplyCapacity = 32;
+// One entry per light that answered: as many lights as a configuration may list (the 1,024
+// configured ids association reads), so no home's lights crowd each other out.
+inline constexpr size_t kLightReplyCapacity = 1024;
 inline constexpr size_t kInfoReplyCapacity = 64;
 inline constexpr size_t kInfoBytesMax = 255; // the length byte's whole range: nothing is cut
 
@@ -127,22 +134,36 @@ struct InfoReply
 };
 
 extern std::mutex replyLock;
-// Number of power and light replies stored since the last clear; the two tables share it, so
-// the first reply after a clear, of either kind, is at index 0 of its own table. It keeps
-// counting past a table's end; entries beyond the end are not stored.
-extern uint8_t replyNum;                                  // guarded by replyLock
-extern uint8_t infoReplyNum;                              // guarded by replyLock
-extern PowerReply powerReplyTable[kPowerReplyCapacity];   // guarded by replyLock
-extern LightReply lightReplyTable[kLightReplyCapacity];   // guarded by replyLock
-extern InfoReply infoReplyTable[kInfoReplyCapacity];      // guarded by replyLock
+// Power replies stored since the last clear, in arrival order. The count goes on past the
+// table's end (entries beyond it are not stored) and stops short of wrapping. Power and light
+// answers are counted apart, so one kind never stands in for the other in a wait.
+extern uint32_t powerReplyNum;                          // guarded by replyLock
+extern PowerReply powerReplyTable[kPowerReplyCapacity]; // guarded by replyLock
+extern uint8_t infoReplyNum;                            // guarded by replyLock
+extern InfoReply infoReplyTable[kInfoReplyCapacity];    // guarded by replyLock
 
-// Clears a table and its counter (replyNum for power and light) under replyLock.
+// Clears a table and its counter under replyLock.
 void ble_clearPowerReplies();
 void ble_clearLightReplies();
 void ble_clearInfoReplies();
-// replyNum / infoReplyNum read under replyLock.
-uint8_t ble_replyCount();
+// Counts read under replyLock: power replies, distinct lights that answered, config infos.
+uint32_t ble_powerReplyCount();
+size_t ble_lightReplyCount();
 uint8_t ble_infoReplyCount();
+
+// Reads under replyLock; false when no such reply came since the last clear (a cleared entry
+// never passes for an answer). The first power reply; the first light answer, whichever light
+// sent it; the latest answer of one light.
+bool ble_firstPowerReply(PowerReply *out);
+bool ble_firstLightReply(LightReply *out);
+bool ble_lightReplyOf(uint16_t deviceId, LightReply *out);
+
+// Waits until a power reply is stored / `lights` distinct lights answered / deviceId answered,
+// woken by the reader as it files each reply. The deadline is `pauses` pauses of pauseMs, each
+// scaled as every fixed wait is. True when the condition holds, false at the deadline.
+bool ble_waitForPowerReply(int pauses, long pauseMs);
+bool ble_waitForLights(size_t lights, int pauses, long pauseMs);
+bool ble_waitForLightOf(uint16_t deviceId, int pauses, long pauseMs);
 
 // ---------------------------------------------------------------------------------------
 // Event handling: core-event state (written by the reader thread, polled by one waiter)

@@ -1,30 +1,73 @@
 // Every model event the gateway relays: a trace for each, and the three kinds of reply the
-// light, power and association operations wait for, filed in the reply tables.
+// light, power and association operations wait for, filed in the reply tables. The waits for
+// them live here too: the reader wakes them as it files a reply.
 #include "mesh/mesh.h"
 
+#include "platform/timescale.h"
+
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 
 std::mutex replyLock;
-uint8_t replyNum = 0;
+uint32_t powerReplyNum = 0;
 uint8_t infoReplyNum = 0;
 PowerReply powerReplyTable[kPowerReplyCapacity] = {};
-LightReply lightReplyTable[kLightReplyCapacity] = {};
 InfoReply infoReplyTable[kInfoReplyCapacity] = {};
+
+namespace
+{
+// Every waiting operation sleeps here until the reader has filed a reply; each checks its own
+// condition under replyLock, so one wake serves whoever waits for what.
+std::condition_variable replyStored;
+
+// The light answers since the last clear: one entry per light, in the order the lights first
+// answered, each holding that light's latest answer. The first answer of all is kept apart as
+// well: the set operations go by it, whichever light sent it.
+LightReply lightReplies[kLightReplyCapacity] = {};
+size_t lightReplyNum = 0;
+LightReply firstLight = {};
+bool heardFirstLight = false;
+
+// The entry of source, or lightReplyNum when the light has not answered. replyLock held.
+size_t lightIndexOf(uint16_t source)
+{
+    size_t i = 0;
+    while (i < lightReplyNum && lightReplies[i].sourceId != source)
+    {
+        ++i;
+    }
+    return i;
+}
+
+template <class Done> bool waitUntil(int pauses, long pauseMs, Done done)
+{
+    // The deadline is the sum of the pauses the looks used to take. Scaled before the lock:
+    // reading the scale may log.
+    const long ms = static_cast<long>(pauses) * ble_scaledMs(pauseMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    std::unique_lock<std::mutex> lock(replyLock);
+    return replyStored.wait_until(lock, deadline, done);
+}
+} // namespace
 
 void ble_clearPowerReplies()
 {
     std::lock_guard<std::mutex> lock(replyLock);
-    replyNum = 0;
+    powerReplyNum = 0;
     memset(powerReplyTable, 0, sizeof powerReplyTable);
 }
 
 void ble_clearLightReplies()
 {
     std::lock_guard<std::mutex> lock(replyLock);
-    replyNum = 0;
-    memset(lightReplyTable, 0, sizeof lightReplyTable);
+    // Only as far as the table was filled: a clear comes before every light request.
+    memset(lightReplies, 0, lightReplyNum * sizeof lightReplies[0]);
+    lightReplyNum = 0;
+    firstLight = {};
+    heardFirstLight = false;
 }
 
 void ble_clearInfoReplies()
@@ -34,16 +77,71 @@ void ble_clearInfoReplies()
     memset(infoReplyTable, 0, sizeof infoReplyTable);
 }
 
-uint8_t ble_replyCount()
+uint32_t ble_powerReplyCount()
 {
     std::lock_guard<std::mutex> lock(replyLock);
-    return replyNum;
+    return powerReplyNum;
+}
+
+size_t ble_lightReplyCount()
+{
+    std::lock_guard<std::mutex> lock(replyLock);
+    return lightReplyNum;
 }
 
 uint8_t ble_infoReplyCount()
 {
     std::lock_guard<std::mutex> lock(replyLock);
     return infoReplyNum;
+}
+
+bool ble_firstPowerReply(PowerReply *out)
+{
+    std::lock_guard<std::mutex> lock(replyLock);
+    if (powerReplyNum == 0)
+    {
+        return false;
+    }
+    *out = powerReplyTable[0];
+    return true;
+}
+
+bool ble_firstLightReply(LightReply *out)
+{
+    std::lock_guard<std::mutex> lock(replyLock);
+    if (!heardFirstLight)
+    {
+        return false;
+    }
+    *out = firstLight;
+    return true;
+}
+
+bool ble_lightReplyOf(uint16_t deviceId, LightReply *out)
+{
+    std::lock_guard<std::mutex> lock(replyLock);
+    size_t i = lightIndexOf(deviceId);
+    if (i == lightReplyNum)
+    {
+        return false;
+    }
+    *out = lightReplies[i];
+    return true;
+}
+
+bool ble_waitForPowerReply(int pauses, long pauseMs)
+{
+    return waitUntil(pauses, pauseMs, [] { return powerReplyNum >= 1; });
+}
+
+bool ble_waitForLights(size_t lights, int pauses, long pauseMs)
+{
+    return waitUntil(pauses, pauseMs, [lights] { return lightReplyNum >= lights; });
+}
+
+bool ble_waitForLightOf(uint16_t deviceId, int pauses, long pauseMs)
+{
+    return waitUntil(pauses, pauseMs, [deviceId] { return lightIndexOf(deviceId) < lightReplyNum; });
 }
 
 namespace
@@ -145,15 +243,15 @@ bool sourceIsSet(const ModelMessageInfo *info)
 }
 
 // A reply that finds its table full is dropped; its line must not claim otherwise.
-void printFiled(const char *what, uint8_t index, bool stored, uint16_t source)
+void printFiled(const char *what, size_t index, bool stored, uint16_t source)
 {
     if (stored)
     {
-        printf("\nreplyNum = %d, %s of 0x%x saved successfully.\n", index, what, source);
+        printf("\nreplyNum = %zu, %s of 0x%x saved successfully.\n", index, what, source);
     }
     else
     {
-        printf("\nreplyNum = %d, reply table full, %s of 0x%x not saved.\n", index, what, source);
+        printf("\nreplyNum = %zu, reply table full, %s of 0x%x not saved.\n", index, what, source);
     }
 }
 
@@ -163,11 +261,16 @@ void storePowerReply(const ModelMessageInfo *info, const PowerStateFields &f)
     {
         return;
     }
-    uint8_t index;
+    size_t index;
     bool stored;
     {
         std::lock_guard<std::mutex> lock(replyLock);
-        index = replyNum++;
+        index = powerReplyNum;
+        // Counts on past the table (only entry 0 is ever read) but never wraps back into it.
+        if (powerReplyNum != UINT32_MAX)
+        {
+            ++powerReplyNum;
+        }
         stored = index < kPowerReplyCapacity;
         if (stored)
         {
@@ -177,22 +280,30 @@ void storePowerReply(const ModelMessageInfo *info, const PowerStateFields &f)
     printFiled("device info", index, stored, info->sourceId);
 }
 
+// A light that answers again (a report of its own on top of the answer) keeps its one entry,
+// now with its latest state, so the table has room for every light there is.
 void storeLightReply(const ModelMessageInfo *info, const LightStateFields &f)
 {
     if (!sourceIsSet(info))
     {
         return;
     }
-    uint8_t index;
+    const LightReply reply{info->sourceId, f.powerState, f.level, f.red, f.green, f.blue, f.colorTemp};
+    size_t index;
     bool stored;
     {
         std::lock_guard<std::mutex> lock(replyLock);
-        index = replyNum++;
+        if (!heardFirstLight)
+        {
+            firstLight = reply;
+            heardFirstLight = true;
+        }
+        index = lightIndexOf(reply.sourceId);
         stored = index < kLightReplyCapacity;
         if (stored)
         {
-            lightReplyTable[index] =
-                LightReply{info->sourceId, f.powerState, f.level, f.red, f.green, f.blue, f.colorTemp};
+            lightReplies[index] = reply;
+            lightReplyNum = index == lightReplyNum ? lightReplyNum + 1 : lightReplyNum;
         }
     }
     printFiled("device info", index, stored, info->sourceId);
@@ -204,7 +315,7 @@ void storeInfoReply(const ModelMessageInfo *info, const ConfigInfoFields &f)
     {
         return;
     }
-    uint8_t index;
+    size_t index;
     bool stored;
     {
         std::lock_guard<std::mutex> lock(replyLock);
@@ -318,5 +429,7 @@ int ModelEventHandler(uint16_t code, const ModelMessageInfo *info, uint32_t, int
     }
     int result = handleEvent(code, info);
     fflush(stdout);
+    // Whoever waits for a reply goes on once its trace lines are out.
+    replyStored.notify_all();
     return result;
 }

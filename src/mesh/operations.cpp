@@ -1,10 +1,9 @@
-// The blocking light and power operations: one acknowledged model request, then polling the
-// reply counter that the gateway reader advances. No condition variables: the waits are fixed
-// pauses, and replyLock is held only for each look at the tables, never while sleeping.
+// The blocking light and power operations: one acknowledged model request, then a wait that the
+// gateway reader ends as it files the answer. Each wait's deadline is what its looks and pauses
+// used to add up to, so a light that answers within it gives the same outcome, only sooner.
 #include "mesh/mesh.h"
 
 #include "platform/log.h"
-#include "platform/timescale.h"
 
 std::atomic<uint8_t> meshSupport{0};
 std::atomic<uint16_t> localDeviceId{0};
@@ -13,6 +12,11 @@ std::atomic<uint8_t> meshTid{0};
 
 namespace
 {
+// The power operation's own lock: it clears and reads only the power replies, which no light
+// query touches, so it needs no meshOpLock, only to be one at a time (the scan thread's
+// association switches the new light off while a handler may switch another).
+std::mutex powerOpLock;
+
 constexpr uint8_t kNetworkId = 0;
 constexpr uint8_t kRepeatCount = 5;
 constexpr uint8_t kAcknowledged = 1;
@@ -23,38 +27,18 @@ constexpr uint8_t kLevelOfSilentDevice = 127;
 constexpr int kPowerPolls = 60;
 constexpr long kPowerPollMs = 50;
 constexpr int kLightPolls = 3;
+constexpr long kLightPollMs = 1000;
 constexpr int kStateQueryPolls = 2;
+constexpr int kGetStatePolls = 4;
 
 uint8_t nextTid() { return meshTid.fetch_add(1); }
-
-// Polls until at least `wanted` replies are stored, sleeping after each miss; the counter
-// only grows between clears, so more replies than wanted also end the wait.
-bool waitForReplies(int wanted, int polls, long sleepMs)
-{
-    for (int i = 0; i < polls; ++i)
-    {
-        if (ble_replyCount() >= wanted)
-        {
-            return true;
-        }
-        ble_sleepMs(sleepMs);
-    }
-    return false;
-}
-
-// Entry 0 of the light table under replyLock.
-LightReply firstLightReply()
-{
-    std::lock_guard<std::mutex> lock(replyLock);
-    return lightReplyTable[0];
-}
 
 // The level a colour change keeps: what the device reports, 127 when it stays silent.
 uint8_t currentLevel(uint16_t deviceId)
 {
-    waitForReplies(1, kStateQueryPolls, 1000);
-    LightReply reply = firstLightReply();
-    return reply.sourceId == deviceId ? reply.level : kLevelOfSilentDevice;
+    ble_waitForLights(1, kStateQueryPolls, kLightPollMs);
+    LightReply reply;
+    return ble_firstLightReply(&reply) && reply.sourceId == deviceId ? reply.level : kLevelOfSilentDevice;
 }
 } // namespace
 
@@ -68,6 +52,7 @@ uint8_t ble_levelFromPercent(int percent)
 
 int ble_setPowerState(uint16_t deviceId, int state)
 {
+    std::lock_guard<std::mutex> one(powerOpLock);
     ble_clearPowerReplies();
     uint8_t wire = static_cast<uint8_t>(state);
     if (MeshGwPowerSetState(kNetworkId, deviceId, kRepeatCount, wire, nextTid(), kAcknowledged) != kModelSent)
@@ -75,13 +60,9 @@ int ble_setPowerState(uint16_t deviceId, int state)
         BLE_LOG("<<    Set Power State  failed\n");
         return 1;
     }
-    waitForReplies(1, kPowerPolls, kPowerPollMs);
+    ble_waitForPowerReply(kPowerPolls, kPowerPollMs);
     PowerReply reply;
-    {
-        std::lock_guard<std::mutex> lock(replyLock);
-        reply = powerReplyTable[0];
-    }
-    if (reply.sourceId == deviceId && reply.powerState == static_cast<uint32_t>(state))
+    if (ble_firstPowerReply(&reply) && reply.sourceId == deviceId && reply.powerState == static_cast<uint32_t>(state))
     {
         return 0;
     }
@@ -109,6 +90,18 @@ int ble_getLightState(uint16_t deviceId)
     return 0;
 }
 
+int ble_queryLightState(uint16_t deviceId)
+{
+    ble_clearLightReplies();
+    if (ble_getLightState(deviceId) != 0)
+    {
+        return 1;
+    }
+    // Another light reporting meanwhile does not end the wait: this light's answer is wanted.
+    ble_waitForLightOf(deviceId, kGetStatePolls, kLightPollMs);
+    return 0;
+}
+
 int ble_getAllLightState(int expected)
 {
     if (meshSupport.load() == 0)
@@ -121,7 +114,7 @@ int ble_getAllLightState(int expected)
         BLE_LOG("Failed to get light state.");
         return 1;
     }
-    waitForReplies(expected, kLightPolls, 1000);
+    ble_waitForLights(expected > 0 ? static_cast<size_t>(expected) : 0, kLightPolls, kLightPollMs);
     return 0;
 }
 
@@ -134,9 +127,9 @@ int ble_setLightLevel(uint16_t deviceId, int percent)
         BLE_LOG("<<    Set Light Level  failed\n");
         return 1;
     }
-    waitForReplies(1, kLightPolls, 1000);
-    LightReply reply = firstLightReply();
-    return reply.sourceId == deviceId && reply.level == level ? 0 : 1;
+    ble_waitForLights(1, kLightPolls, kLightPollMs);
+    LightReply reply;
+    return ble_firstLightReply(&reply) && reply.sourceId == deviceId && reply.level == level ? 0 : 1;
 }
 
 int ble_setLightColorTemp(uint16_t deviceId, int colorTemp)
@@ -148,10 +141,12 @@ int ble_setLightColorTemp(uint16_t deviceId, int colorTemp)
         BLE_LOG("<<    Set Light color temperature  failed\n");
         return 1;
     }
-    waitForReplies(1, kLightPolls, 1000);
-    LightReply reply = firstLightReply();
+    ble_waitForLights(1, kLightPolls, kLightPollMs);
+    LightReply reply;
     // Compared with the value passed, not the 16 bits sent: a value above 0xFFFF never matches.
-    return reply.sourceId == deviceId && static_cast<int>(reply.colorTemp) == colorTemp ? 0 : 1;
+    return ble_firstLightReply(&reply) && reply.sourceId == deviceId && static_cast<int>(reply.colorTemp) == colorTemp
+               ? 0
+               : 1;
 }
 
 int ble_setLightColor(uint16_t deviceId, int color, int percent)
@@ -185,9 +180,9 @@ int ble_setLightColor(uint16_t deviceId, int color, int percent)
         BLE_LOG("<<    Set Light color  failed\n");
         return 1;
     }
-    waitForReplies(1, kLightPolls, 1000);
-    LightReply reply = firstLightReply();
-    if (reply.sourceId != deviceId)
+    ble_waitForLights(1, kLightPolls, kLightPollMs);
+    LightReply reply;
+    if (!ble_firstLightReply(&reply) || reply.sourceId != deviceId)
     {
         return 1;
     }

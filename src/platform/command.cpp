@@ -1,6 +1,8 @@
 #include "platform/command.h"
 
 #include "platform/fd.h"
+#include "platform/log.h"
+#include "platform/paths.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -33,6 +35,22 @@ pid_t spawnShell(const std::string &command, int stdoutFd)
     return rc == 0 ? pid : -1;
 }
 
+// What the shell answers for a command it cannot find.
+constexpr int kNotFoundStatus = 127;
+
+// In a sandbox, a stand-in missing from $ROOT/bin fails the command as the shell would fail
+// it (status 127, no output), without the shell looking further along PATH.
+bool standInMissing(const std::string &command)
+{
+    std::string missing = ble_platformCommandMissing(command);
+    if (missing.empty())
+    {
+        return false;
+    }
+    BLE_LOG_AS("ble_runCommand", "Command failed, %s is missing: %s", missing.c_str(), command.c_str());
+    return true;
+}
+
 int waitShell(pid_t pid)
 {
     int status = 0;
@@ -49,6 +67,10 @@ int waitShell(pid_t pid)
 
 int ble_runCommand(const std::string &command)
 {
+    if (standInMissing(command))
+    {
+        return kNotFoundStatus;
+    }
     pid_t pid = spawnShell(command, -1);
     if (pid < 0)
     {
@@ -59,6 +81,10 @@ int ble_runCommand(const std::string &command)
 
 long ble_readCommand(const std::string &command, char *out, size_t max)
 {
+    if (standInMissing(command))
+    {
+        return 0;
+    }
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
     {

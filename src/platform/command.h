@@ -1,5 +1,7 @@
 // The one runner of platform shell commands. Commands run through /bin/sh with the daemon's
-// own PATH; the daemon's descriptors are all close-on-exec, so nothing leaks into them.
+// own PATH; the daemon's descriptors are all close-on-exec, so nothing leaks into them. In a
+// sandbox a command that names a stand-in missing from $ROOT/bin is not run at all: logged,
+// and answered as the shell answers a command it cannot find (status 127, no output).
 #pragma once
 
 #include <cstddef>

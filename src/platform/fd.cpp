@@ -23,7 +23,10 @@ void Fd::reset(int fd)
 int ble_writeAll(int fd, const void *buf, size_t n, size_t *written)
 {
     const char *p = static_cast<const char *>(buf);
-    bool isSocket = true;
+    // send only on a socket, where MSG_NOSIGNAL keeps a vanished peer from raising SIGPIPE;
+    // anything else is written to without a failed send first.
+    struct stat st;
+    const bool isSocket = fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
     size_t done = 0;
     if (written == nullptr)
     {
@@ -32,20 +35,7 @@ int ble_writeAll(int fd, const void *buf, size_t n, size_t *written)
     *written = 0;
     while (n > 0)
     {
-        ssize_t w;
-        if (isSocket)
-        {
-            w = ::send(fd, p, n, MSG_NOSIGNAL);
-            if (w < 0 && errno == ENOTSOCK)
-            {
-                isSocket = false;
-                continue;
-            }
-        }
-        else
-        {
-            w = ::write(fd, p, n);
-        }
+        ssize_t w = isSocket ? ::send(fd, p, n, MSG_NOSIGNAL) : ::write(fd, p, n);
         if (w < 0)
         {
             if (errno == EINTR)
@@ -172,6 +162,36 @@ bool ble_unixAddress(const std::string &path, sockaddr_un *addr)
         return false;
     }
     memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+bool ble_clearStaleSocket(const sockaddr_un &addr)
+{
+    struct stat st;
+    if (lstat(addr.sun_path, &st) != 0 || !S_ISSOCK(st.st_mode))
+    {
+        return true;
+    }
+    // Non-blocking: a listener with a full backlog answers EAGAIN at once, and is alive.
+    Fd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!probe.valid())
+    {
+        return false;
+    }
+    int rc;
+    do
+    {
+        rc = connect(probe.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof(addr));
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0 || errno == EAGAIN || errno == EINPROGRESS)
+    {
+        errno = EADDRINUSE;
+        return false;
+    }
+    if (errno == ECONNREFUSED)
+    {
+        unlink(addr.sun_path);
+    }
     return true;
 }
 

@@ -35,7 +35,8 @@ private:
     int fd_ = -1;
 };
 
-// Writes all n bytes (send with MSG_NOSIGNAL on sockets, write otherwise); EINTR retried.
+// Writes all n bytes (send with MSG_NOSIGNAL on a socket, told by fstat, write on anything
+// else); EINTR retried.
 // Returns 0, or -1 on an error. When written is given it gets the bytes that went out, also
 // on an error: a framed stream cut part-way cannot be picked up again.
 int ble_writeAll(int fd, const void *buf, size_t n, size_t *written = nullptr);
@@ -69,3 +70,8 @@ bool ble_sendAllBy(int fd, const void *buf, size_t n, BleDeadline deadline);
 bool ble_unixAddress(const std::string &path, sockaddr_un *addr);
 // The peer of a connected UNIX socket runs as root or as we do (SO_PEERCRED).
 bool ble_peerAllowed(int fd);
+// Before binding addr: a socket file there that nobody listens on is removed, so that a
+// server that died does not lock its successor out. False, with errno EADDRINUSE, when a
+// connect there is taken (someone serves it: its file is left alone). Anything at the path
+// that is not a socket is left for bind to fail on.
+bool ble_clearStaleSocket(const sockaddr_un &addr);

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -309,6 +310,119 @@ void ble_logFlush()
 
 namespace
 {
+// How often a kept console is checked against the file its path names now.
+constexpr long kConsoleCheckMs = 1000;
+
+// The console, kept open: a line costs one write. A write that fails (a terminal that hung
+// up, a pipe whose reader left) closes it and the line is tried once more on a fresh open. A
+// console that was removed or replaced under its path writes on without an error, so at most
+// once a second the path is looked at again, and a different file (or none: it is created
+// again) is opened in its place. While the console cannot be opened, each line tries again.
+class Console
+{
+public:
+    void write(const char *line, size_t len)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (fd_.valid() && replaced())
+        {
+            fd_.reset();
+        }
+        if (!fd_.valid() && !open())
+        {
+            return;
+        }
+        if (writeWhole(line, len))
+        {
+            return;
+        }
+        fd_.reset();
+        if (open())
+        {
+            (void)writeWhole(line, len);
+        }
+    }
+
+private:
+    bool open()
+    {
+        // Non-blocking only for the open: a pipe without a reader must not hold the logging
+        // thread.
+        fd_.reset(ble_openCloexec(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_NONBLOCK, 0644));
+        struct stat st;
+        if (!fd_.valid() || fstat(fd_.get(), &st) != 0)
+        {
+            fd_.reset();
+            return false;
+        }
+        int flags = fcntl(fd_.get(), F_GETFL);
+        if (flags >= 0)
+        {
+            (void)fcntl(fd_.get(), F_SETFL, flags & ~O_NONBLOCK);
+        }
+        device_ = st.st_dev;
+        inode_ = st.st_ino;
+        nextCheck_ = now() + kConsoleCheckMs;
+        return true;
+    }
+
+    // Once a second: does the path still name the file that is open?
+    bool replaced()
+    {
+        const long at = now();
+        if (at < nextCheck_)
+        {
+            return false;
+        }
+        nextCheck_ = at + kConsoleCheckMs;
+        struct stat st;
+        return stat(path_.c_str(), &st) != 0 || st.st_dev != device_ || st.st_ino != inode_;
+    }
+
+    // The console is a file, a terminal or a pipe (open(2) gives no sockets): plain writes, one
+    // for a whole line unless the device takes less.
+    bool writeWhole(const char *line, size_t len)
+    {
+        while (len > 0)
+        {
+            ssize_t w = ::write(fd_.get(), line, len);
+            if (w < 0 && errno == EINTR)
+            {
+                continue;
+            }
+            if (w <= 0)
+            {
+                return false;
+            }
+            line += w;
+            len -= static_cast<size_t>(w);
+        }
+        return true;
+    }
+
+    // A coarse clock in milliseconds: read without a system call.
+    static long now()
+    {
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+        return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    }
+
+    const std::string path_ = ble_platformPath(kConsolePath);
+    std::mutex mutex_; // one line at a time, in the order they were logged
+    Fd fd_;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+    long nextCheck_ = 0;
+};
+
+// Never destroyed: threads log while exit() runs the static destructors.
+Console &console()
+{
+    static Console *const instance = new Console;
+    return *instance;
+}
+
 // One escaped line (room for 3 more bytes behind it) to the system log and the console.
 void writeLine(char *line, size_t len)
 {
@@ -317,16 +431,7 @@ void writeLine(char *line, size_t len)
         syslogSender().push(line, len, time(nullptr));
     }
     memcpy(line + len, " \r\n", 3);
-    len += 3;
-
-    // Never destroyed, like the root: a thread may log while exit() runs the static destructors.
-    static const std::string *const console = new std::string(ble_platformPath(kConsolePath));
-    Fd fd(ble_openCloexec(console->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY, 0644));
-    if (!fd.valid())
-    {
-        return;
-    }
-    (void)ble_writeAll(fd.get(), line, len);
+    console().write(line, len + 3);
 }
 } // namespace
 
@@ -380,4 +485,11 @@ void ble_logReplay(const std::vector<std::string> &lines)
         }
         writeLine(line, len);
     }
+}
+
+std::string ble_logEscaped(std::string_view text)
+{
+    std::string out(4 * text.size(), '\0');
+    out.resize(escapeControls(text.data(), text.size(), out.data(), out.size()));
+    return out;
 }

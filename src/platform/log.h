@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // printf-style. The text is formatted into 2048 bytes (cut to 2047 characters) and written
@@ -12,6 +13,10 @@
 // own; only control characters that end the format itself are written as they are. The
 // escaped text is bounded to 2047 characters as well.
 void ble_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Outside text with its control characters escaped as ble_log writes them (no bound), for a
+// tool that shows such text on a terminal.
+std::string ble_logEscaped(std::string_view text);
 
 // How many messages the calling thread has logged since it started. A step that may only be
 // skipped when it would log nothing compares the count before and after it ran.

@@ -32,5 +32,11 @@ std::string ble_shellQuote(const std::string &text);
 // A platform command with the quoted sandbox root put in front of every absolute path word
 // (a word that starts with '/' after the start, a blank or a ';'), so that
 // "cd /;ramfs_dir /meshgw" becomes "cd '$ROOT'/;ramfs_dir '$ROOT'/meshgw". Without a root the
-// command is returned unchanged. Never-prefixed paths stay as they are.
+// command is returned unchanged. Never-prefixed paths stay as they are. In a sandbox every
+// command name (the first word, and the first after ';', '|' or '&') other than cd, rm and tr
+// becomes its stand-in by full path: "killall -9 btpmd" -> "'$ROOT'/bin/killall -9 btpmd".
 std::string ble_platformCommand(const std::string &command);
+
+// The first stand-in that a command made by ble_platformCommand names and that is not an
+// executable in $ROOT/bin (its path), or empty when every one is there or there is no root.
+std::string ble_platformCommandMissing(const std::string &command);

@@ -12,10 +12,13 @@
 #include "platform/uci/uci_store.h"
 #include "triggers/triggers.h"
 
-#include <atomic>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #ifndef BLEMESHD_VERSION
 #define BLEMESHD_VERSION "unknown"
@@ -28,8 +31,22 @@ constexpr const char *kStatusOptionPath = "ble_network.@ble[0].ubus_status";
 // Loaded with the process: uptime counts from here, a few microseconds before main().
 const std::chrono::steady_clock::time_point processStart = std::chrono::steady_clock::now();
 
-std::atomic<uint64_t> answeredCount{0};
-std::atomic<uint64_t> refusedCount{0};
+// 64-bit so that a busy router never sees them wrap; under a lock, because a 32-bit MIPS has no
+// 8-byte atomics of its own (the compiler would call libatomic, which the package does not ship).
+// A leaf lock: nothing else is taken while it is held.
+struct RequestCounts
+{
+    uint64_t answered = 0;
+    uint64_t refused = 0;
+};
+std::mutex countsLock;
+RequestCounts counts; // guarded by countsLock
+
+RequestCounts copyCounts()
+{
+    std::lock_guard<std::mutex> guard(countsLock);
+    return counts;
+}
 
 std::mutex sourcesLock;
 StatusSources sources; // guarded by sourcesLock
@@ -68,6 +85,20 @@ bool deviceOnline(json_object *device)
     return value != nullptr && ble_jsonText(value).substr(0, 6) == "online";
 }
 
+// Sections that describe a device (those with a devId, as the device list shows them); a
+// section of another kind in iot_ble is no configured device.
+int configuredDevices()
+{
+    const int sections = ble_config_getDevNum();
+    if (sections <= 0)
+    {
+        return 0;
+    }
+    std::vector<uint16_t> ids(static_cast<size_t>(sections));
+    int count = 0;
+    return ble_config_getDevIds(ids.data(), ids.size(), &count) == 0 ? count : 0;
+}
+
 int answerWith(JsonPtr (*build)(), JsonPtr *answer)
 {
     *answer = build();
@@ -90,12 +121,26 @@ bool ble_statusWanted()
 
 void ble_statusCountAnswered()
 {
-    answeredCount.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> guard(countsLock);
+    ++counts.answered;
 }
 
 void ble_statusCountRefused()
 {
-    refusedCount.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> guard(countsLock);
+    ++counts.refused;
+}
+
+void ble_statusUncountAnswered()
+{
+    std::lock_guard<std::mutex> guard(countsLock);
+    --counts.answered;
+}
+
+void ble_statusUncountRefused()
+{
+    std::lock_guard<std::mutex> guard(countsLock);
+    --counts.refused;
 }
 
 JsonPtr ble_statusReport()
@@ -135,7 +180,7 @@ JsonPtr ble_statusReport()
         online += deviceOnline(ble_jsonAt(list.get(), i)) ? 1 : 0;
     }
     JsonPtr devices = ble_jsonNewObject();
-    ble_jsonSetInt(devices.get(), "configured", ble_config_getDevNum());
+    ble_jsonSetInt(devices.get(), "configured", configuredDevices());
     ble_jsonSetInt(devices.get(), "online", online);
     ble_jsonSetInt(devices.get(), "offline", static_cast<int>(cached) - online);
     ble_jsonSet(doc.get(), "devices", std::move(devices));
@@ -143,8 +188,9 @@ JsonPtr ble_statusReport()
     JsonPtr requests = ble_jsonNewObject();
     ble_jsonSetInt(requests.get(), "queued", given.queuedRequests != nullptr ? given.queuedRequests() : 0);
     ble_jsonSetInt(requests.get(), "capacity", given.queueCapacity);
-    ble_jsonSet(requests.get(), "answered", jsonCount(answeredCount.load(std::memory_order_relaxed)));
-    ble_jsonSet(requests.get(), "refused", jsonCount(refusedCount.load(std::memory_order_relaxed)));
+    const RequestCounts served = copyCounts();
+    ble_jsonSet(requests.get(), "answered", jsonCount(served.answered));
+    ble_jsonSet(requests.get(), "refused", jsonCount(served.refused));
     ble_jsonSet(doc.get(), "requests", std::move(requests));
 
     ble_jsonSetInt(doc.get(), "triggers", ble_triggerCountKept());
@@ -169,12 +215,41 @@ void *ble_thread_Status(void *)
                          {"status", [](json_object *, JsonPtr *answer) { return answerWith(ble_statusReport, answer); }},
                          {"devices", [](json_object *, JsonPtr *answer) { return answerWith(ble_statusDevices, answer); }},
                      });
-    if (server.openForObjects() != 0)
+    server.keepServing(
+        [](bool serving)
+        {
+            // Told from inside the serving loop; the lines carry the thread's name as the first does.
+            if (serving)
+            {
+                BLE_LOG_AS("ble_thread_Status", "Status object %s served on the %s bus.", kStatusObject,
+                           ble_busBackendName());
+            }
+            else
+            {
+                BLE_LOG_AS("ble_thread_Status",
+                           "Status object %s lost: the %s bus went away, registering again when it is back.",
+                           kStatusObject, ble_busBackendName());
+            }
+        });
+    int opened = server.openForObjects();
+    if (opened == kBusOpenInUse)
     {
-        BLE_LOG("Status object %s not served: the bus cannot be opened.", kStatusObject);
-        return nullptr;
+        // Another daemon in this root serves the object; replacing its socket would cut it off.
+        BLE_LOG("Status object %s is served by another process at %s, exiting.", kStatusObject,
+                ble_platformPath(ble_busObjectSocketPath(kStatusObject).c_str()).c_str());
+        fflush(stdout);
+        ble_logFlush();
+        _exit(1);
     }
-    BLE_LOG("Status object %s served on the %s bus.", kStatusObject, ble_busBackendName());
+    if (opened != 0)
+    {
+        BLE_LOG("Status object %s not served yet: the %s bus cannot be opened, trying again.", kStatusObject,
+                ble_busBackendName());
+    }
+    else
+    {
+        BLE_LOG("Status object %s served on the %s bus.", kStatusObject, ble_busBackendName());
+    }
     server.run();
     return nullptr;
 }

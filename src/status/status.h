@@ -24,9 +24,13 @@ void ble_statusSetSources(const StatusSources &sources);
 bool ble_statusWanted();
 
 // Counted by the request path: a reply the worker sent for a handled request, and a request
-// answered at once with result 1 (no handler, too large, queue full or stopped).
+// answered at once with result 1 (no handler, too large, queue full or stopped). Counted just
+// before the reply is sent, so that a status read the moment the reply arrives sees it; a send
+// that fails takes its count back.
 void ble_statusCountAnswered();
 void ble_statusCountRefused();
+void ble_statusUncountAnswered();
+void ble_statusUncountRefused();
 
 // The answers of the two methods, as served.
 JsonPtr ble_statusReport();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/json.h"
+#include "support/test_support.h"
 
 namespace
 {
@@ -97,7 +98,12 @@ TEST_F(CtlTest, UsageErrors)
         std::vector<std::string> args;
         int status;
         const char *message;
-    } cases[] = {
+    };
+    // A root whose endpoint path does not fit a socket address.
+    const std::string deepRoot = sandbox.path("/" + std::string(120, 'd'));
+    testsupport::writeFile(deepRoot + "/.keep", "");
+    const Case cases[] = {
+        {{"--root", deepRoot, "serve"}, 1, "6.sock: File name too long"},
         {{"call", "get", "--bogus"}, 2, "unknown option for call: --bogus"},
         {{"call"}, 2, "call needs OP"},
         {{"frobnicate"}, 2, "unknown command frobnicate"},

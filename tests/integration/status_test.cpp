@@ -30,7 +30,10 @@ constexpr const char *kIotBle =
     "config device 'ble_32770'\n\toption module 'ble'\n\toption category 'light'\n\toption devId '32770'\n"
     "\toption uniqueId '0102030405060708090a0b0c0d0e0f10'\n\toption name 'S2l0Y2hlbg=='\n\n"
     "config device 'ble_32771'\n\toption module 'ble'\n\toption category 'light'\n\toption devId '32771'\n"
-    "\toption uniqueId '0102030405060708090a0b0c0d0e0f11'\n";
+    // "Hall" and a terminal's colour sequence, ESC [31m.
+    "\toption uniqueId '0102030405060708090a0b0c0d0e0f11'\n\toption name 'SGFsbBtbMzFt'\n\n"
+    // Not a device: no devId.
+    "config settings 'ble_defaults'\n\toption module 'ble'\n";
 
 std::string bleNetwork(const char *restart, const char *status = "1")
 {
@@ -68,7 +71,7 @@ std::string text(json_object *obj, std::initializer_list<const char *> keys)
 class StatusObject : public ::testing::Test
 {
 protected:
-    void start(const char *restart, const char *status = "1")
+    void start(const char *restart, const char *status = "1", bool busFirst = true)
     {
         itest::SandboxOptions options;
         options.bleNetwork = bleNetwork(restart, status);
@@ -76,8 +79,10 @@ protected:
         options.devices = kDevices;
         sandbox = std::make_unique<Sandbox>(options);
         ASSERT_TRUE(sandbox->ok());
-        bus = std::make_unique<testsupport::BusDaemon>(sandbox->path("/var/run/ubus.sock"));
-        ASSERT_TRUE(bus->ok());
+        if (busFirst)
+        {
+            startBus();
+        }
         manager = std::make_unique<itest::Manager>(*sandbox);
         daemon = std::make_unique<itest::Daemon>(*sandbox, std::vector<std::string>{"-m", "1"});
         ASSERT_NE(manager->waitRegistration(), nullptr) << sandbox->console();
@@ -109,6 +114,20 @@ protected:
     }
 
     void killSimulator() { itest::killSimulator(*sandbox); }
+    void startBus()
+    {
+        bus = std::make_unique<testsupport::BusDaemon>(sandbox->path("/var/run/ubus.sock"));
+        ASSERT_TRUE(bus->ok());
+    }
+    size_t consoleCount(const std::string &text) const
+    {
+        size_t n = 0;
+        for (const std::string &line : sandbox->consoleLines())
+        {
+            n += line.find(text) != std::string::npos ? 1 : 0;
+        }
+        return n;
+    }
 
     std::unique_ptr<Sandbox> sandbox;
     std::unique_ptr<testsupport::BusDaemon> bus;
@@ -176,6 +195,8 @@ TEST_F(StatusObject, FollowsTheMeshUpAndCountsTheManagersRequests)
     ASSERT_EQ(table.status, 0) << table.out;
     EXPECT_NE(table.out.find("gateway    connected, "), std::string::npos) << table.out;
     EXPECT_NE(table.out.find("ble_32770    Kitchen "), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("ble_32771    Hall\\x1b[31m "), std::string::npos) << table.out;
+    EXPECT_EQ(table.out.find('\x1b'), std::string::npos) << table.out;
     EXPECT_NE(table.out.find("2 online, 0 offline"), std::string::npos) << table.out;
 }
 
@@ -191,6 +212,60 @@ TEST_F(StatusObject, ShowsTheGatewayLostWhileTheDaemonServesOn)
     ASSERT_NE(s, nullptr) << sandbox->console();
     EXPECT_EQ(text(s.get(), {"gateway", "link"}), "\"lost\"") << ble_jsonString(s.get());
     EXPECT_TRUE(json_object_get_boolean(member(s.get(), {"mesh", "up"})));
+}
+
+const char *const kServedLine = "Status object blemeshd served on the ";
+const char *const kLostLine = "Status object blemeshd lost: the ";
+
+bool libubusBus()
+{
+    return std::string(ble_busBackendName()) == "libubus";
+}
+
+// ubusd ended and started again, or the host bus's socket file removed: the object is served
+// again, with one line for the loss and one for its return.
+TEST_F(StatusObject, IsServedAgainAfterItsBusWentAway)
+{
+    start("0");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NE(waitStatus([](json_object *) { return true; }), nullptr) << sandbox->console();
+    if (libubusBus())
+    {
+        bus.reset();
+    }
+    else
+    {
+        sandbox->removeFile(ble_busObjectSocketPath(kStatusObjectName));
+    }
+    ASSERT_TRUE(sandbox->waitForConsole(kLostLine)) << sandbox->console();
+    if (libubusBus())
+    {
+        EXPECT_EQ(callStatus(*sandbox, "status"), nullptr);
+        startBus();
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    JsonPtr s = waitStatus([](json_object *) { return true; });
+    ASSERT_NE(s, nullptr) << sandbox->console();
+    EXPECT_EQ(text(s.get(), {"role"}), "\"main\"");
+    EXPECT_TRUE(itest::waitUntil([&] { return consoleCount(kServedLine) == 2; })) << sandbox->console();
+    EXPECT_EQ(consoleCount(kLostLine), 1u) << sandbox->console();
+}
+
+// The daemon started before ubusd: the object is registered once ubusd is up. (The host bus has
+// no broker: the object's socket is the daemon's own.)
+TEST_F(StatusObject, IsServedOnceUbusdComesUpAfterTheDaemon)
+{
+    if (!libubusBus())
+    {
+        GTEST_SKIP() << "the host bus has no bus daemon to start later";
+    }
+    start("0", "1", false);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(sandbox->waitForConsole("Status object blemeshd not served yet: ")) << sandbox->console();
+    startBus();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_NE(waitStatus([](json_object *) { return true; }), nullptr) << sandbox->console();
+    EXPECT_EQ(consoleCount(kServedLine), 1u) << sandbox->console();
 }
 
 // Without the setting nothing is served; the IoT manager is served as ever.
@@ -258,6 +333,7 @@ TEST(StatusObjectInstallation, EachUnitReportsItsRole)
     ASSERT_NE(s, nullptr);
     EXPECT_FALSE(json_object_get_boolean(member(s.get(), {"mesh", "enabled"})));
     EXPECT_EQ(text(s.get(), {"gateway", "link"}), "\"none\"");
+    EXPECT_EQ(member(s.get(), {"gateway", "network_id"}), nullptr) << ble_jsonString(s.get());
     waitRole(inst.main(), "\"main\"", "1");
 }
 } // namespace

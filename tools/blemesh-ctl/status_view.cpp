@@ -2,6 +2,7 @@
 
 #include "platform/bus/bus.h"
 #include "platform/json.h"
+#include "platform/log.h"
 #include "platform/timescale.h"
 
 #include <cstdio>
@@ -136,9 +137,12 @@ void printDevices(json_object *list)
         json_object *on = ble_jsonMember(detail, "on");
         std::string onText = on == nullptr ? "-" : ble_jsonToInt(on) != 0 ? "on" : "off";
         json_object *bri = ble_jsonMember(detail, "bri");
-        printf("%-12s %-20s %-8s %-4s %-10s %s\n", textOf(at(device, "fixed", "id")).c_str(), shown.c_str(),
-               online != nullptr ? textOf(online).c_str() : "-", onText.c_str(),
-               bri != nullptr ? (textOf(bri) + "%").c_str() : "-", colourText(detail).c_str());
+        // Names and ids are whatever the configuration holds: a control character in them must
+        // not reach the terminal, which would act on an escape sequence.
+        printf("%-12s %-20s %-8s %-4s %-10s %s\n", ble_logEscaped(textOf(at(device, "fixed", "id"))).c_str(),
+               ble_logEscaped(shown).c_str(), online != nullptr ? ble_logEscaped(textOf(online)).c_str() : "-",
+               onText.c_str(), bri != nullptr ? ble_logEscaped(textOf(bri) + "%").c_str() : "-",
+               ble_logEscaped(colourText(detail)).c_str());
     }
     if (n == 0)
     {

@@ -79,6 +79,12 @@ struct BusMethod
     BusMethodHandler handler;
 };
 
+// open() when another process listens at the socket it would serve (left alone).
+inline constexpr int kBusOpenInUse = -2;
+
+// Told false when a kept-up server lost its bus and true when it serves again.
+using BusServingFn = std::function<void(bool serving)>;
+
 // Serves registered objects, one call at a time, on the thread that drives it: either run()
 // until stop(), or poll fd() in a loop of one's own and call serveOne() when it is readable.
 class BusServer
@@ -91,7 +97,13 @@ public:
 
     // Before open().
     void addObject(const std::string &object, std::vector<BusMethod> methods);
-    // Starts serving at the platform's socket (a stale socket file there is replaced). 0, or -1.
+    // Before run(): a bus that goes away (ubusd ends, the host bus's socket file is removed or
+    // replaced) or was not there at open() does not end run(); it connects and registers again,
+    // first after 1 s, then after waits doubling up to 10 s (all scaled), and tells notice
+    // (may be empty) once when the bus is lost and once when it serves again.
+    void keepServing(BusServingFn notice);
+    // Starts serving at the platform's socket (a stale socket file there is replaced). 0,
+    // kBusOpenInUse when another process serves that socket file, or -1.
     int open();
     // The same, except that on the host bus the server listens at the socket of its first
     // object (ble_busObjectSocketPath), so that it serves beside the "sync" object.
@@ -101,7 +113,7 @@ public:
     // Answers one waiting call, if there is one; returns at once otherwise. A caller that stays
     // silent is given up after a bounded wait.
     void serveOne();
-    // Serves until stop(). 0, or -1 when not open.
+    // Serves until stop(). 0, or -1 when not open or the bus went away (unless kept serving).
     int run();
     // Makes run() return; safe from any thread and from a signal handler.
     void stop();

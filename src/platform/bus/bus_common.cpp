@@ -1,9 +1,12 @@
 #include "platform/bus/bus_internal.h"
 
+#include "platform/timescale.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 const char *ble_busStatusText(int status)
@@ -57,18 +60,23 @@ BusStopPipe::BusStopPipe()
     }
 }
 
-BusStopPipe::Wait BusStopPipe::wait(int fd)
+BusStopPipe::Wait BusStopPipe::wait(int fd, int timeoutMs)
 {
     for (;;)
     {
         struct pollfd p[2] = {{fd, POLLIN, 0}, {read_.get(), POLLIN, 0}};
-        if (poll(p, 2, -1) < 0)
+        int ready = poll(p, 2, timeoutMs);
+        if (ready < 0)
         {
             if (errno == EINTR)
             {
                 continue;
             }
             return Wait::Failed;
+        }
+        if (ready == 0)
+        {
+            return Wait::TimedOut;
         }
         if (p[1].revents != 0)
         {
@@ -92,5 +100,65 @@ void BusStopPipe::stop()
         char one = 1;
         ssize_t w = write(write_.get(), &one, 1);
         (void)w;
+    }
+}
+
+namespace
+{
+// libubus's own auto-reconnect tries every second; a bus that stays away is tried less often,
+// but never so seldom that a restarted ubusd goes long without our object.
+constexpr long kRetryFirstMs = 1000;
+constexpr long kRetryMaxMs = 10000;
+} // namespace
+
+int ble_busServeLoop(BusStopPipe &stopper, const BusServeHooks &hooks, bool keepServing, const BusServingFn &notice)
+{
+    bool serving = hooks.serving();
+    long retryMs = kRetryFirstMs;
+    for (;;)
+    {
+        if (!hooks.serving())
+        {
+            if (!keepServing)
+            {
+                return -1;
+            }
+            if (serving)
+            {
+                serving = false;
+                if (notice)
+                {
+                    notice(false);
+                }
+            }
+            BusStopPipe::Wait waited = stopper.wait(-1, static_cast<int>(ble_scaledMs(retryMs)));
+            if (waited == BusStopPipe::Wait::Stopped)
+            {
+                return 0;
+            }
+            retryMs = std::min(retryMs * 2, kRetryMaxMs);
+            if (hooks.reopen() == 0)
+            {
+                serving = true;
+                retryMs = kRetryFirstMs;
+                if (notice)
+                {
+                    notice(true);
+                }
+            }
+            continue;
+        }
+        switch (stopper.wait(hooks.fd(), keepServing ? hooks.checkMs : -1))
+        {
+        case BusStopPipe::Wait::Stopped:
+            return 0;
+        case BusStopPipe::Wait::Failed:
+            return -1;
+        case BusStopPipe::Wait::Ready:
+            hooks.serveOne();
+            break;
+        case BusStopPipe::Wait::TimedOut:
+            break;
+        }
     }
 }

@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 class BusConnection
 {
@@ -120,6 +121,32 @@ LineRead readLine(int fd, std::string *line, BleDeadline deadline)
             return LineRead::Ok;
         }
     }
+}
+
+// The call line is one JSON value and nothing after it but blanks: a line with more behind its
+// object is not one well-formed call, whatever its first object says.
+JsonPtr parseWholeLine(const std::string &line)
+{
+    struct TokenerDeleter
+    {
+        void operator()(json_tokener *tok) const { json_tokener_free(tok); }
+    };
+    std::unique_ptr<json_tokener, TokenerDeleter> tok(json_tokener_new());
+    if (tok == nullptr || line.empty())
+    {
+        return nullptr;
+    }
+    JsonPtr doc(json_tokener_parse_ex(tok.get(), line.data(), static_cast<int>(line.size())));
+    if (!doc)
+    {
+        return nullptr;
+    }
+    size_t end = json_tokener_get_parse_end(tok.get());
+    if (line.find_first_not_of(" \t\r", end) != std::string::npos)
+    {
+        return nullptr;
+    }
+    return doc;
 }
 
 bool sendLine(int fd, json_object *doc, BleDeadline deadline)
@@ -233,13 +260,22 @@ int ble_busInvoke(BusConnection *conn, const char *object, const char *method, j
 
 // ---- server side
 
+// How often a kept-up server looks whether its socket file is still its own.
+constexpr long kSocketCheckMs = 1000;
+
 struct BusServer::Impl
 {
     BusObjects objects;
     Fd listenFd;
     BusStopPipe stopper;
+    std::string socketPath; // the last one listened at
+    dev_t boundDev = 0;     // the socket file bound there
+    ino_t boundIno = 0;
+    bool keepServing = false;
+    BusServingFn notice;
 
     int listenAt(const std::string &socketPath);
+    bool socketFileOurs() const;
     void answer(int fd, int status, JsonPtr data);
     void serveConnection(int fd);
 };
@@ -269,28 +305,40 @@ int BusServer::openForObjects()
     return impl_->listenAt(ble_platformPath(ble_busObjectSocketPath(impl_->objects.front().name).c_str()));
 }
 
-int BusServer::Impl::listenAt(const std::string &socketPath)
+int BusServer::Impl::listenAt(const std::string &path)
 {
+    socketPath = path;
+    listenFd.reset();
     sockaddr_un addr;
-    if (!ble_unixAddress(socketPath, &addr))
+    if (!ble_unixAddress(path, &addr))
     {
         return -1;
     }
-    std::string path = addr.sun_path;
     ble_makeDirs(path.substr(0, path.rfind('/')), 0755);
-    struct stat st;
-    if (lstat(addr.sun_path, &st) == 0 && S_ISSOCK(st.st_mode))
+    if (!ble_clearStaleSocket(addr))
     {
-        unlink(addr.sun_path);
+        return errno == EADDRINUSE ? kBusOpenInUse : -1;
     }
     Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    struct stat st;
     if (!fd.valid() || bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
-        listen(fd.get(), 64) != 0)
+        listen(fd.get(), 64) != 0 || lstat(addr.sun_path, &st) != 0)
     {
         return -1;
     }
+    boundDev = st.st_dev;
+    boundIno = st.st_ino;
     listenFd = std::move(fd);
     return 0;
+}
+
+// A removed socket file, or one another server put in its place, leaves our listener
+// unreachable however long it listens.
+bool BusServer::Impl::socketFileOurs() const
+{
+    struct stat st;
+    return lstat(socketPath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == boundDev &&
+           st.st_ino == boundIno;
 }
 
 int BusServer::fd() const
@@ -323,7 +371,7 @@ void BusServer::Impl::serveConnection(int fd)
         answer(fd, kBusInvalidArgument, nullptr);
         return;
     }
-    JsonPtr call = ble_jsonParse(line);
+    JsonPtr call = parseWholeLine(line);
     json_object *object = ble_jsonMember(call.get(), "object");
     json_object *method = ble_jsonMember(call.get(), "method");
     json_object *data = ble_jsonMember(call.get(), "data");
@@ -361,25 +409,22 @@ void BusServer::serveOne()
     impl_->serveConnection(conn.get());
 }
 
+void BusServer::keepServing(BusServingFn notice)
+{
+    impl_->keepServing = true;
+    impl_->notice = std::move(notice);
+}
+
 int BusServer::run()
 {
-    if (!impl_->listenFd.valid())
-    {
-        return -1;
-    }
-    for (;;)
-    {
-        switch (impl_->stopper.wait(impl_->listenFd.get()))
-        {
-        case BusStopPipe::Wait::Stopped:
-            return 0;
-        case BusStopPipe::Wait::Failed:
-            return -1;
-        case BusStopPipe::Wait::Ready:
-            serveOne();
-            break;
-        }
-    }
+    Impl &impl = *impl_;
+    BusServeHooks hooks;
+    hooks.serving = [&impl] { return impl.listenFd.valid() && (!impl.keepServing || impl.socketFileOurs()); };
+    hooks.fd = [&impl] { return impl.listenFd.get(); };
+    hooks.serveOne = [this] { serveOne(); };
+    hooks.reopen = [&impl] { return impl.socketPath.empty() ? -1 : impl.listenAt(impl.socketPath); };
+    hooks.checkMs = static_cast<int>(ble_scaledMs(kSocketCheckMs));
+    return ble_busServeLoop(impl.stopper, hooks, impl.keepServing, impl.notice);
 }
 
 void BusServer::stop()

@@ -4,6 +4,7 @@
 #include "platform/bus/bus.h"
 #include "platform/fd.h"
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,14 +31,28 @@ public:
     {
         Ready,   // fd has something to read
         Stopped, // stop() was called (the pipe is drained)
-        Failed   // poll failed
+        Failed,  // poll failed
+        TimedOut
     };
     BusStopPipe();
-    // Waits, without a time limit, until fd is readable or stop() is called.
-    Wait wait(int fd);
+    // Waits until fd is readable or stop() is called, at most timeoutMs (-1: no limit). A
+    // negative fd waits for stop() alone.
+    Wait wait(int fd, int timeoutMs = -1);
     void stop();
 
 private:
     Fd read_;
     Fd write_;
 };
+
+// What a backend's run() drives: the shared serving loop, with the reconnection a kept-up
+// server does.
+struct BusServeHooks
+{
+    std::function<bool()> serving;  // open, and the bus still there
+    std::function<int()> fd;        // what to wait on while serving
+    std::function<void()> serveOne; // fd is readable
+    std::function<int()> reopen;    // drops what is left of the old bus, opens again: 0 or not
+    int checkMs = -1;               // how often serving() is looked at without a wake-up
+};
+int ble_busServeLoop(BusStopPipe &stopper, const BusServeHooks &hooks, bool keepServing, const BusServingFn &notice);

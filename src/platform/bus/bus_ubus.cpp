@@ -378,6 +378,28 @@ struct BusServer::Impl
     BusObjects objects;
     std::vector<std::unique_ptr<ServedObject>> served;
     BusStopPipe stopper;
+    bool keepServing = false;
+    BusServingFn notice;
+
+    // What is left of a connection (a lost one, or one whose registration failed), so that
+    // open() can start afresh. Not ubus_shutdown: that also frees libubus's one message buffer,
+    // which the calls of other threads share.
+    void disconnect()
+    {
+        if (connected)
+        {
+            uloop_timeout_cancel(&ctx.pending_timer);
+            if (ctx.sock.fd >= 0)
+            {
+                close(ctx.sock.fd);
+            }
+            free(ctx.msgbuf.data);
+            memset(&ctx, 0, sizeof(ctx));
+            ctx.sock.fd = -1;
+            connected = false;
+        }
+        served.clear();
+    }
 };
 static_assert(std::is_standard_layout_v<ServerContext>);
 
@@ -435,30 +457,29 @@ void BusServer::addObject(const std::string &object, std::vector<BusMethod> meth
     impl_->objects.push_back(BusObject{object, std::move(methods)});
 }
 
-int BusServer::open()
+namespace
 {
-    if (impl_->connected)
-    {
-        return 0;
-    }
+// Connects and registers every object; on failure the caller drops what was made.
+int connectAndRegister(BusServer::Impl &impl)
+{
     int rc;
     ExchangeDeadline deadline(ble_scaledMs(kBusConnectTimeoutMs));
     {
         SignalsKept kept;
-        rc = ubus_connect_ctx(&impl_->ctx, busPath().c_str());
+        rc = ubus_connect_ctx(&impl.ctx, busPath().c_str());
     }
     if (rc != 0)
     {
         return -1;
     }
-    deadline.cuts(impl_->ctx.sock.fd);
-    impl_->connected = true;
-    impl_->ctx.connection_lost = ignoreLostConnection;
-    if (!peerOk(&impl_->ctx))
+    deadline.cuts(impl.ctx.sock.fd);
+    impl.connected = true;
+    impl.ctx.connection_lost = ignoreLostConnection;
+    if (!peerOk(&impl.ctx))
     {
         return -1;
     }
-    for (const BusObject &obj : impl_->objects)
+    for (const BusObject &obj : impl.objects)
     {
         auto served = std::make_unique<ServedObject>();
         served->name = obj.name;
@@ -479,13 +500,29 @@ int BusServer::open()
         served->object.type = &served->type;
         served->object.methods = served->methods.data();
         served->object.n_methods = served->type.n_methods;
-        if (ubus_add_object(&impl_->ctx, &served->object) != UBUS_STATUS_OK)
+        if (ubus_add_object(&impl.ctx, &served->object) != UBUS_STATUS_OK)
         {
             return -1;
         }
-        impl_->served.push_back(std::move(served));
+        impl.served.push_back(std::move(served));
     }
     return 0;
+}
+} // namespace
+
+int BusServer::open()
+{
+    if (impl_->connected && !impl_->ctx.sock.eof)
+    {
+        return 0;
+    }
+    impl_->disconnect();
+    int rc = connectAndRegister(*impl_);
+    if (rc != 0)
+    {
+        impl_->disconnect();
+    }
+    return rc;
 }
 
 int BusServer::openForObjects()
@@ -506,29 +543,22 @@ void BusServer::serveOne()
     }
 }
 
+void BusServer::keepServing(BusServingFn notice)
+{
+    impl_->keepServing = true;
+    impl_->notice = std::move(notice);
+}
+
 int BusServer::run()
 {
-    if (!impl_->connected)
-    {
-        return -1;
-    }
-    for (;;)
-    {
-        if (impl_->ctx.sock.eof)
-        {
-            return -1;
-        }
-        switch (impl_->stopper.wait(impl_->ctx.sock.fd))
-        {
-        case BusStopPipe::Wait::Stopped:
-            return 0;
-        case BusStopPipe::Wait::Failed:
-            return -1;
-        case BusStopPipe::Wait::Ready:
-            serveOne();
-            break;
-        }
-    }
+    Impl &impl = *impl_;
+    BusServeHooks hooks;
+    hooks.serving = [&impl] { return impl.connected && !impl.ctx.sock.eof; };
+    hooks.fd = [&impl] { return impl.ctx.sock.fd; };
+    hooks.serveOne = [this] { serveOne(); };
+    // ubusd's going away ends the stream, which wakes the wait: no look without a wake-up.
+    hooks.reopen = [this] { return open(); };
+    return ble_busServeLoop(impl.stopper, hooks, impl.keepServing, impl.notice);
 }
 
 void BusServer::stop()

@@ -20,6 +20,7 @@
 #include "platform/iotmsg/iotmsg.h"
 
 #include "platform/fd.h"
+#include "platform/iotmsg/internal.h"
 #include "platform/memory.h"
 #include "platform/paths.h"
 #include "platform/timescale.h"
@@ -32,6 +33,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -42,6 +44,9 @@
 #include <new>
 #include <string>
 #include <vector>
+
+std::atomic<int64_t (*)()> iotmsgClockHook{nullptr};
+std::atomic<void (*)()> iotmsgBeforeAcceptHook{nullptr};
 
 namespace
 {
@@ -107,6 +112,10 @@ bool fillAddress(int endpoint, sockaddr_un *addr)
 
 int64_t nowMs()
 {
+    if (int64_t (*clock)() = iotmsgClockHook.load(std::memory_order_relaxed))
+    {
+        return clock();
+    }
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -286,6 +295,10 @@ bool serveTable(Endpoint *ep, int events, unsigned char *out)
 // ends the pass. True when one completed its record into out.
 bool acceptWaiting(Endpoint *ep, unsigned char *out)
 {
+    if (void (*hook)() = iotmsgBeforeAcceptHook.load(std::memory_order_relaxed))
+    {
+        hook();
+    }
     while (ep->count < kMaxPending)
     {
         int c = accept4(ep->listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -382,18 +395,21 @@ extern "C" int msg_srvInit(int endpoint, MsgHandle *h)
 {
     if (h == nullptr)
     {
+        errno = EINVAL;
         return -1;
     }
     ble_makeDirs(ble_platformPath(kIotMsgDir), 0700);
     sockaddr_un addr;
     if (!fillAddress(endpoint, &addr))
     {
+        // A root too deep for a socket address; errno says so to whoever reports the failure.
+        errno = ENAMETOOLONG;
         return -1;
     }
-    struct stat st;
-    if (lstat(addr.sun_path, &st) == 0 && S_ISSOCK(st.st_mode))
+    // Another process serving this endpoint keeps it: -1 with errno EADDRINUSE.
+    if (!ble_clearStaleSocket(addr))
     {
-        unlink(addr.sun_path);
+        return -1;
     }
     // Non-blocking: a client that vanished between the wake-up and accept must not stall us.
     Fd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));

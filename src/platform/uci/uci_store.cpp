@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -40,7 +41,10 @@ constexpr size_t kWatchedPathSize = 512;
 // Coarsest clock of a file system the configuration may live on (whole seconds on some flash
 // file systems). A change within this time of a parse may carry the same times as the parsed
 // content, so such a parse is not trusted until the time has passed.
-std::atomic<long long> fileClockNs{1000000000LL};
+// Kept in microseconds in 32 bits (up to 35 minutes): a 32-bit MIPS has no 8-byte atomics of its
+// own, and the package does not ship libatomic.
+constexpr long long kMaxFileClockUs = INT32_MAX;
+std::atomic<int32_t> fileClockUs{1000000};
 
 long long nanos(const timespec &t)
 {
@@ -103,7 +107,7 @@ struct Stamps
     // No file was changed (nor set to a time) within the file clock of readAt.
     bool settledBy(long long readAt) const
     {
-        const long long clock = fileClockNs.load();
+        const long long clock = 1000LL * fileClockUs.load();
         for (size_t i = 0; i < count; ++i)
         {
             const FileStamp &f = files[i];
@@ -183,7 +187,9 @@ CachedPackage *findCached(const std::string &configDir, std::string_view package
 
 void ble_uciSetFileClockResolution(long long nanoseconds)
 {
-    fileClockNs.store(nanoseconds < 0 ? 0 : nanoseconds);
+    // Rounded up: a coarser clock only means that a parse is trusted a little later.
+    const long long us = nanoseconds <= 0 ? 0 : (nanoseconds - 1) / 1000 + 1;
+    fileClockUs.store(static_cast<int32_t>(us < kMaxFileClockUs ? us : kMaxFileClockUs));
 }
 
 UciStatus ble_uciLoadShared(const std::string &configDir, std::string_view package,

@@ -1,4 +1,5 @@
 #include "config/config.h"
+#include "config/internal.h"
 
 #include "platform/paths.h"
 #include "support/test_support.h"
@@ -252,6 +253,43 @@ TEST(ConfigMissingFile, ListFunctionsFailAndTheCountIsZero)
         testsupport::clearConsoleLog();
         EXPECT_EQ(ble_config_getDevNum(), 0);
         EXPECT_TRUE(logHas("Load (/etc/config/iot_ble) failed."));
+    }
+}
+
+// Each outcome of loading the device file as the count answers it, with the line it logs under
+// the count's own name; among them a load that reports success yet gives no package, and a
+// context that cannot be made, which no file can bring about.
+TEST(ConfigDevNum, EachLoadOutcomeAndItsLine)
+{
+    UciPackage two;
+    two.sections.resize(2);
+    struct Case
+    {
+        const char *name;
+        UciStatus status;
+        const UciPackage *pkg;
+        int count;
+        const char *line; // null: nothing logged
+    } cases[] = {
+        {"two sections", UciStatus::Ok, &two, 2, nullptr},
+        {"loaded package missing", UciStatus::Ok, nullptr, 0, "read (/etc/config/iot_ble) wrong"},
+        {"not loaded", UciStatus::ParseError, nullptr, 0, "Load (/etc/config/iot_ble) failed."},
+        {"no context", UciStatus::NoContext, nullptr, 0, "Error when uci allocate context."},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        testsupport::clearConsoleLog();
+        EXPECT_EQ(ble_config_devNumOf(c.status, c.pkg), c.count);
+        if (c.line == nullptr)
+        {
+            EXPECT_EQ(testsupport::consoleLog(), "");
+        }
+        else
+        {
+            EXPECT_TRUE(logHas(std::string("BLE[ERROR][ble_config_getDevNum:")));
+            EXPECT_TRUE(logHas(c.line)) << testsupport::consoleLog();
+        }
     }
 }
 

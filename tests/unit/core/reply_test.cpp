@@ -1,13 +1,23 @@
 // What reaches the IoT manager besides the message loop's immediate answers: the worker's reply
 // for each handler result, the plain reply of ble_sendReply, and the trigger notice record.
 #include "core/core.h"
+#include "platform/fd.h"
+#include "platform/paths.h"
+#include "status/status.h"
 #include "support/test_support.h"
 
 #include "manager_endpoint.h"
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace
 {
@@ -103,6 +113,49 @@ TEST_F(ReplyTest, WorkerSendsTheHandlersResultOnlyWhenItIsZeroOneOrTwo)
     EXPECT_EQ(got->body.seqNum, seq);
     EXPECT_EQ(got->body.result, 1);
     EXPECT_EQ(bytesFrom(*got, kReplyCopyEnd), std::string(kIotMsgSize - kReplyCopyEnd, '\0'));
+}
+
+long answeredCount()
+{
+    JsonPtr report = ble_statusReport();
+    return static_cast<long>(
+        json_object_get_int64(ble_jsonMember(ble_jsonMember(report.get(), "requests"), "answered")));
+}
+
+// A status read the moment the reply is on its way already counts it. The IoT manager's
+// endpoint is held with a full backlog, so the worker's send waits in its connect (for the
+// send's own 2-s bound) while the count is read; then the endpoint takes the reply.
+TEST(ReplyCount, AnsweredIsCountedBeforeTheReplyLeaves)
+{
+    ble_makeDirs(ble_platformPath(kIotMsgDir), 0700);
+    const std::string path = ble_platformPath(kIotMsgDir) + "/" + std::to_string(kIotEndpointManager) + ".sock";
+    unlink(path.c_str());
+    sockaddr_un addr;
+    ASSERT_TRUE(ble_unixAddress(path, &addr));
+    Fd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener.get(), 0), 0);
+    Fd filler(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(connect(filler.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+
+    const long before = answeredCount();
+    handlerReturns = 0;
+    handlerWritesResult = -1;
+    auto req = busyRequest("get", 901);
+    std::thread worker([&req] { ble_runIotReqHandler(&req->body, scriptedHandler); });
+    const bool countedWhileSending = testsupport::waitFor([&] { return answeredCount() == before + 1; });
+
+    Fd(accept(listener.get(), nullptr, nullptr)).reset();
+    if (ble_waitReady(listener.get(), POLLIN, ble_deadlineIn(20000)))
+    {
+        Fd reply(accept(listener.get(), nullptr, nullptr));
+        std::vector<char> got(kIotMsgSize);
+        EXPECT_EQ(ble_readAll(reply.get(), got.data(), got.size()), static_cast<ssize_t>(kIotMsgSize));
+    }
+    worker.join();
+    EXPECT_TRUE(countedWhileSending);
+    EXPECT_EQ(answeredCount(), before + 1);
+    unlink(path.c_str());
 }
 
 // A result of 0 must be sent as 0 even when the request carried another, and the reply never

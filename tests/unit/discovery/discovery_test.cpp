@@ -351,6 +351,27 @@ TEST_F(DiscoveryTest, ResultElementIsAppendedToTheScanResultAndTheHistory)
     EXPECT_EQ(history(), R"([{"fixed":{"id":"ble_12"},"detail":{"on":1}},)" + first + "," + second + "]");
 }
 
+// Before the first poll the history is empty (no text, or an empty list): the result starts it,
+// and nothing complains about an empty history to look in.
+TEST_F(DiscoveryTest, ResultStartsAnEmptyHistoryWithoutAComplaint)
+{
+    for (const char *empty : {"", "[]"})
+    {
+        SCOPED_TRACE(empty);
+        resetScanState();
+        setHistory(empty);
+        testsupport::clearConsoleLog();
+        AssocResult result{};
+        ble_setText(result.category, "light");
+        ble_setText(result.uuid, uuidOf(6));
+        result.deviceId = 3;
+        ASSERT_EQ(ble_makeAssociateResult(&result), 0);
+        EXPECT_EQ(history(), scanResult());
+        EXPECT_NE(history().find(R"("id":"ble_3")"), std::string::npos) << history();
+        EXPECT_EQ(testsupport::consoleLog(), "");
+    }
+}
+
 TEST_F(DiscoveryTest, LinkChecksTheRequestAgainstTheScanResult)
 {
     auto request = std::make_unique<IotMsgBody>();

@@ -7,7 +7,9 @@
 #include "platform/json.h"
 
 #include <memory>
+#include <atomic>
 #include <string>
+#include <thread>
 
 namespace handlertest
 {
@@ -128,6 +130,43 @@ TEST_F(Set, CommandsAndCodes)
         EXPECT_EQ(t[kLightGet], c.get);
         EXPECT_EQ(logged("ble_handleSet", "Can't find the device id in config"), c.address == 40000)
             << testsupport::consoleLog();
+    }
+}
+
+// A switching reads only the power replies: it goes ahead of a light query that holds
+// meshOpLock (a poll waiting for a light out of power) and is confirmed meanwhile. A dimming
+// reads the light replies the query fills, and its commands go out once the query is over.
+TEST_F(Set, ASwitchingGoesAheadOfALightQuery)
+{
+    const struct
+    {
+        const char *detail;
+        bool aheadOfTheQuery;
+    } cases[] = {{R"({"on":1})", true}, {R"({"on":0,"bri":50})", false}};
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.detail);
+        reset();
+        std::unique_lock<std::mutex> query(meshOpLock);
+        std::atomic<bool> done{false};
+        SetResult r{};
+        std::thread set([&] {
+            r = runSet("[" + element(kLamp, c.detail) + "]");
+            done = true;
+        });
+        if (c.aheadOfTheQuery)
+        {
+            EXPECT_TRUE(testsupport::waitFor([&] { return done.load(); })) << "the switching waited for the query";
+        }
+        else
+        {
+            // Its commands go out in order under the lock, the power command too.
+            EXPECT_FALSE(done.load());
+            EXPECT_EQ(traffic()[kLightLevel], 0u);
+        }
+        query.unlock();
+        set.join();
+        EXPECT_EQ(r.result, 0) << r.payload;
     }
 }
 

@@ -10,7 +10,9 @@ using meshtest::MeshEventTest;
 
 namespace
 {
-TEST_F(MeshEventTest, PowerThenLightShareTheCounter)
+// Power and light answers are counted apart: a power reply never stands in for a light's
+// answer in a wait, and each kind's first reply is entry 0 of its own table.
+TEST_F(MeshEventTest, PowerAndLightRepliesAreFiledApart)
 {
     std::string out = powerState(0x0002, 1);
     EXPECT_NE(out.find("\n>>    Message SeqNo=0x10, \n"), std::string::npos) << out;
@@ -23,16 +25,25 @@ TEST_F(MeshEventTest, PowerThenLightShareTheCounter)
     EXPECT_NE(out.find(">>    LIGHT_STATE  Received \n"), std::string::npos) << out;
     EXPECT_NE(out.find(", P : 1,  L : c8,  R : 1,  G : 2,  B : 3,  CD : fa0,  S : 0,  Tid : 22\n"), std::string::npos)
         << out;
-    EXPECT_NE(out.find("\nreplyNum = 1, device info of 0x3 saved successfully.\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nreplyNum = 0, device info of 0x3 saved successfully.\n"), std::string::npos) << out;
 
-    std::lock_guard<std::mutex> lock(replyLock);
-    EXPECT_EQ(replyNum, 2);
-    EXPECT_EQ(powerReplyTable[0].sourceId, 0x0002);
-    EXPECT_EQ(powerReplyTable[0].powerState, 1u);
-    EXPECT_EQ(lightReplyTable[1].sourceId, 0x0003);
-    EXPECT_EQ(lightReplyTable[1].level, 200);
-    EXPECT_EQ(lightReplyTable[1].colorTemp, 0x0FA0);
-    EXPECT_EQ(lightReplyTable[0].sourceId, 0);
+    EXPECT_EQ(ble_powerReplyCount(), 1u);
+    EXPECT_EQ(ble_lightReplyCount(), 1u);
+    PowerReply power;
+    ASSERT_TRUE(ble_firstPowerReply(&power));
+    EXPECT_EQ(power.sourceId, 0x0002);
+    EXPECT_EQ(power.powerState, 1u);
+    LightReply light;
+    ASSERT_TRUE(ble_lightReplyOf(0x0003, &light));
+    EXPECT_EQ(light.level, 200);
+    EXPECT_EQ(light.colorTemp, 0x0FA0);
+    // A cleared entry is nobody's answer, not even that of the light at address 0.
+    EXPECT_FALSE(ble_lightReplyOf(0x0000, &light));
+    ble_clearLightReplies();
+    EXPECT_FALSE(ble_lightReplyOf(0x0003, &light));
+    EXPECT_FALSE(ble_firstLightReply(&light));
+    ble_clearPowerReplies();
+    EXPECT_FALSE(ble_firstPowerReply(&power));
 }
 
 TEST_F(MeshEventTest, ReplyFromAnUnsetSourceIsNotStored)
@@ -40,20 +51,35 @@ TEST_F(MeshEventTest, ReplyFromAnUnsetSourceIsNotStored)
     std::string out = powerState(kNoDeviceId, 1);
     EXPECT_NE(out.find("Remote Device ID is not Set"), std::string::npos) << out;
     EXPECT_EQ(out.find("saved successfully"), std::string::npos) << out;
-    EXPECT_EQ(ble_replyCount(), 0);
+    EXPECT_EQ(ble_powerReplyCount(), 0u);
 }
 
-TEST_F(MeshEventTest, CounterPastTheTableKeepsCountingAndWritesNothingBeyond)
+// A light that reports again keeps its one entry, with its latest state; the operations that go
+// by the first answer still see the first one.
+TEST_F(MeshEventTest, ALightThatAnswersAgainKeepsOneEntry)
 {
-    for (uint16_t i = 1; i <= kLightReplyCapacity + 8; ++i)
+    lightState(0x0005, 10);
+    lightState(0x0006, 20);
+    std::string out = lightState(0x0005, 30);
+    EXPECT_NE(out.find("\nreplyNum = 0, device info of 0x5 saved successfully.\n"), std::string::npos) << out;
+    EXPECT_EQ(ble_lightReplyCount(), 2u);
+    LightReply reply;
+    ASSERT_TRUE(ble_lightReplyOf(0x0005, &reply));
+    EXPECT_EQ(reply.level, 30);
+    ASSERT_TRUE(ble_firstLightReply(&reply));
+    EXPECT_EQ(reply.sourceId, 0x0005);
+    EXPECT_EQ(reply.level, 10);
+}
+
+TEST_F(MeshEventTest, PowerCounterPastTheTableKeepsCountingAndWritesNothingBeyond)
+{
+    for (uint16_t i = 1; i <= kPowerReplyCapacity + 8; ++i)
     {
-        lightState(i, static_cast<uint8_t>(i));
+        powerState(i, 1);
     }
+    EXPECT_EQ(ble_powerReplyCount(), kPowerReplyCapacity + 8);
     std::lock_guard<std::mutex> lock(replyLock);
-    EXPECT_EQ(replyNum, kLightReplyCapacity + 8);
-    EXPECT_EQ(lightReplyTable[kLightReplyCapacity - 1].sourceId, kLightReplyCapacity);
-    // The power table shares the counter but not the entries.
-    EXPECT_EQ(powerReplyTable[0].sourceId, 0);
+    EXPECT_EQ(powerReplyTable[kPowerReplyCapacity - 1].sourceId, kPowerReplyCapacity);
 }
 
 TEST_F(MeshEventTest, ConfigInfoKeepsZeroBytes)
@@ -64,7 +90,7 @@ TEST_F(MeshEventTest, ConfigInfoKeepsZeroBytes)
     EXPECT_NE(out.find("\nreplyNum = 0, config info of 0x4 saved successfully.\n"), std::string::npos) << out;
     std::lock_guard<std::mutex> lock(replyLock);
     EXPECT_EQ(infoReplyNum, 1);
-    EXPECT_EQ(replyNum, 0);
+    EXPECT_EQ(powerReplyNum, 0u);
     const InfoReply &entry = infoReplyTable[0];
     EXPECT_EQ(entry.sourceId, 0x0004);
     EXPECT_EQ(entry.infoType, 1u);
@@ -91,7 +117,7 @@ TEST_F(MeshEventTest, OnlyPrintedEventsGetNameAndFieldsLines)
     std::string out = model(kMsgPowerStateNoAck, 0x0006, {1, 0x40});
     EXPECT_NE(out.find(">>    POWER_STATE_NO_ACK Received \n"), std::string::npos) << out;
     EXPECT_NE(out.find(",  P : 1,  Tid : 0x40\n"), std::string::npos) << out;
-    EXPECT_EQ(ble_replyCount(), 0);
+    EXPECT_EQ(ble_powerReplyCount(), 0u);
 }
 
 TEST_F(MeshEventTest, ModelStatusEvent)
@@ -131,33 +157,41 @@ TEST_F(MeshEventTest, ReplyThatFindsItsTableFullIsNotReportedSaved)
         const char *what;
     } cases[] = {
         {"power", kPowerReplyCapacity, [this](uint16_t source) { return powerState(source, 1); }, "device info"},
-        {"light", kLightReplyCapacity, [this](uint16_t source) { return lightState(source, 9); }, "device info"},
         {"config", kInfoReplyCapacity,
          [this](uint16_t source) {
              return model(kMsgConfigInfo, source, {0x01, 1, 0x07, 0x31});
          },
          "config info"},
+        // Last: the light table is still full after the loop.
+        {"light", kLightReplyCapacity, [this](uint16_t source) { return lightState(source, 9); }, "device info"},
     };
     for (const auto &c : cases)
     {
         ble_clearPowerReplies();
         ble_clearLightReplies();
         ble_clearInfoReplies();
+        // Distinct sources: the light table has one entry per light.
         for (uint16_t source = 1; source < c.capacity; ++source)
         {
             c.send(source);
         }
-        std::string last = c.send(0x0040);
+        std::string last = c.send(0x7000);
         EXPECT_NE(last.find("\nreplyNum = " + std::to_string(c.capacity - 1) + ", " + c.what +
-                            " of 0x40 saved successfully.\n"),
+                            " of 0x7000 saved successfully.\n"),
                   std::string::npos)
             << c.name << ": " << last;
-        std::string dropped = c.send(0x0777);
+        std::string dropped = c.send(0x7777);
         EXPECT_EQ(dropped.find("saved successfully"), std::string::npos) << c.name << ": " << dropped;
         EXPECT_NE(dropped.find("\nreplyNum = " + std::to_string(c.capacity) + ", reply table full, " + c.what +
-                               " of 0x777 not saved.\n"),
+                               " of 0x7777 not saved.\n"),
                   std::string::npos)
             << c.name << ": " << dropped;
     }
+    // A light already in the full table is still heard: its entry takes the new answer.
+    std::string again = lightState(0x0005, 77);
+    EXPECT_NE(again.find("\nreplyNum = 4, device info of 0x5 saved successfully.\n"), std::string::npos) << again;
+    LightReply reply;
+    ASSERT_TRUE(ble_lightReplyOf(0x0005, &reply));
+    EXPECT_EQ(reply.level, 77);
 }
 } // namespace

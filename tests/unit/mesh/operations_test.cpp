@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -144,7 +145,7 @@ TEST_F(MeshOperations, AnotherDeviceAnsweringFirstFails)
     EXPECT_EQ(ble_setPowerState(kLamp, 1), 1);
     EXPECT_NE(testsupport::consoleLog().find("Fail to set ble_2 on"), std::string::npos);
     // The addressed lamp did answer, second.
-    EXPECT_TRUE(testsupport::waitFor([] { return ble_replyCount() == 2; }));
+    EXPECT_TRUE(testsupport::waitFor([] { return ble_powerReplyCount() == 2; }));
 }
 
 TEST_F(MeshOperations, ColourKeepsTheLevelTheLightReports)
@@ -193,8 +194,11 @@ TEST_F(MeshOperations, ColourMatchesButLevelDoesNot)
     EXPECT_EQ(ble_setLightColor(kLamp, 0x102030, 50), 1);
     reporter.join();
     EXPECT_NE(testsupport::consoleLog().find("Set light level failed!"), std::string::npos);
-    // The late answer must not land in the next test's table.
-    EXPECT_TRUE(testsupport::waitFor([] { return ble_replyCount() == 2; }));
+    // The late answer (the level sent for 50 %) must not land in the next test's table.
+    EXPECT_TRUE(testsupport::waitFor([] {
+        LightReply reply;
+        return ble_lightReplyOf(kLamp, &reply) && reply.level == 136;
+    }));
 }
 
 TEST_F(MeshOperations, ColourTemperature)
@@ -210,7 +214,7 @@ TEST_F(MeshOperations, AllLightsAnswerOneQuery)
     uint64_t queries = sentCount(kLightGetState);
     EXPECT_EQ(ble_getAllLightState(2), 0);
     EXPECT_EQ(sentCount(kLightGetState), queries + 1);
-    EXPECT_EQ(ble_replyCount(), 2);
+    EXPECT_EQ(ble_lightReplyCount(), 2u);
 }
 
 TEST_F(MeshOperations, NothingIsSentWithoutMeshOrDevice)
@@ -224,7 +228,7 @@ TEST_F(MeshOperations, NothingIsSentWithoutMeshOrDevice)
     // Anything sent would have reached the simulator before this query's answer came back.
     ble_clearLightReplies();
     EXPECT_EQ(ble_getLightState(kLamp), 0);
-    EXPECT_TRUE(testsupport::waitFor([] { return ble_replyCount() == 1; }));
+    EXPECT_TRUE(testsupport::waitFor([] { return ble_lightReplyCount() == 1; }));
     EXPECT_EQ(sentCount(kLightGetState), queries + 1);
 }
 } // namespace
@@ -279,7 +283,7 @@ TEST_F(MeshOperations, PowerQueryReachesTheLightAndItsAnswerIsFiled)
     ble_clearPowerReplies();
     uint64_t queries = sentCount(kPowerGetState);
     EXPECT_EQ(ble_getPowerState(kOtherLamp), 0);
-    ASSERT_TRUE(testsupport::waitFor([] { return ble_replyCount() == 1; }));
+    ASSERT_TRUE(testsupport::waitFor([] { return ble_powerReplyCount() == 1; }));
     EXPECT_EQ(sentCount(kPowerGetState), queries + 1);
     PowerReply reply;
     {
@@ -300,7 +304,7 @@ TEST_F(MeshOperations, LevelAnsweredWithAnotherLevelFails)
     EXPECT_EQ(ble_setLightLevel(kLamp, 50), 1);
     // The light took the level; only its answer says otherwise.
     EXPECT_EQ(stateOf(kLamp).level, 136);
-    EXPECT_EQ(ble_replyCount(), 1);
+    EXPECT_EQ(ble_lightReplyCount(), 1u);
 }
 
 // The longest pass phrase a key can give goes out whole, each character in its place.
@@ -319,5 +323,80 @@ TEST_F(MeshOperations, PassPhraseOfSixtyFourCharactersReachesTheGatewayWhole)
     JsonPtr status = ble_jsonParse(sim->control(R"({"cmd":"status"})"));
     json_object *network = ble_jsonMember(status.get(), "network");
     EXPECT_EQ(json_object_get_int(ble_jsonMember(network, "local_device_id")), kGatewayDeviceId);
+}
+} // namespace
+
+namespace
+{
+// The deadlines are the pauses the looks used to add up to, so an answer that comes late but
+// inside them counts as it always did: each answer here is due 100 ms (scaled) before its
+// operation's deadline.
+TEST_F(MeshOperations, AnAnswerJustInsideTheDeadlineStillCounts)
+{
+    setLevel(kLamp, 198);
+    const struct
+    {
+        const char *name;
+        long deadlineMs; // unscaled
+        std::function<bool()> run;
+    } cases[] = {
+        // The level kept is the late answer's, not the 127 of a silent light.
+        {"level before a colour (2 x 1 s)", 2000,
+         [] { return ble_setLightColor(kLamp, 0x00FF00, -1) == 0 && stateOf(kLamp).level == 198; }},
+        {"power (60 x 50 ms)", 3000, [] { return ble_setPowerState(kLamp, 1) == 0; }},
+        {"level (3 x 1 s)", 3000, [] { return ble_setLightLevel(kLamp, 78) == 0; }},
+        {"all lights (3 x 1 s)", 3000, [] { return ble_getAllLightState(2) == 0 && ble_lightReplyCount() == 2; }},
+        {"one light's state (4 x 1 s)", 4000,
+         [] {
+             LightReply reply;
+             return ble_queryLightState(kLamp) == 0 && ble_lightReplyOf(kLamp, &reply);
+         }},
+    };
+    for (const auto &c : cases)
+    {
+        meshgwsim::Fault late;
+        late.kind = meshgwsim::FaultKind::LateAnswer;
+        late.address = kLamp;
+        late.delayMs = c.deadlineMs - 500 - 100; // behind the lamp's own 100 ms
+        sim->injectFault(late);
+        EXPECT_TRUE(c.run()) << c.name;
+    }
+}
+
+// A light that stays silent fails the operation at the deadline, not earlier: an answer of
+// the other kind, due 100 ms (scaled) before it, is in when the failure comes.
+TEST_F(MeshOperations, ASilentLightFailsOnlyAtTheDeadline)
+{
+    const struct
+    {
+        const char *name;
+        std::function<void()> askReference;
+        std::function<int()> run;
+        std::function<bool()> referenceIn;
+    } cases[] = {
+        {"power", [] { ble_clearLightReplies(); ble_getLightState(kOtherLamp); },
+         [] { return ble_setPowerState(kFarLamp, 1); },
+         [] {
+             LightReply reply;
+             return ble_lightReplyOf(kOtherLamp, &reply);
+         }},
+        {"level", [] { ble_clearPowerReplies(); ble_getPowerState(kOtherLamp); },
+         [] { return ble_setLightLevel(kFarLamp, 40); },
+         [] {
+             PowerReply reply;
+             return ble_firstPowerReply(&reply) && reply.sourceId == kOtherLamp;
+         }},
+    };
+    for (const auto &c : cases)
+    {
+        meshgwsim::Fault late;
+        late.kind = meshgwsim::FaultKind::LateAnswer;
+        late.address = kOtherLamp;
+        late.delayMs = 3000 - 500 - 100;
+        sim->injectFault(late);
+        c.askReference();
+        EXPECT_EQ(c.run(), 1) << c.name;
+        EXPECT_TRUE(c.referenceIn()) << c.name << ": the failure came before the deadline";
+    }
 }
 } // namespace

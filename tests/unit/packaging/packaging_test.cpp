@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -62,13 +63,13 @@ ShellResult runShell(const std::string &command)
 // uci as the first-boot script uses it: get, set, add (of the first section only) and commit,
 // on entries "path=value" kept one a line in $DIR/entries; every call is logged in $DIR/calls
 // without its -c. Like the real one it finds nothing in, and adds nothing to, a configuration
-// whose file is missing from its folder (-c, else /etc/config).
+// whose file is missing from its folder (-c, else /etc/config); -q keeps its errors quiet.
 constexpr const char *kUciStandIn = R"(#!/bin/sh
 d=$(dirname "$0")/..
 q=; [ "$1" = -q ] && { q='-q '; shift; }
 c=/etc/config; [ "$1" = -c ] && { c=$2; shift 2; }
 echo "$q$*" >>"$d/calls"
-[ -e "$c/${2%%.*}" ] || { echo "uci: Entry not found" >&2; exit 1; }
+[ -e "$c/${2%%.*}" ] || { [ -n "$q" ] || echo "uci: Entry not found" >&2; exit 1; }
 case $1 in
 get) awk -v k="$2=" 'index($0, k) == 1 { print substr($0, length(k) + 1); found = 1 } END { exit !found }' "$d/entries" ;;
 set) k=${2%%=*}; awk -v k="$k=" 'index($0, k) != 1' "$d/entries" >"$d/entries.new"
@@ -79,34 +80,70 @@ commit) ;;
 esac
 )";
 
-class FirstBootKey : public ::testing::Test
+// A folder with the stand-in uci in bin/ and a configuration folder config/ that the package's
+// scripts reach through UCI_CONFIG_DIR.
+class UciRoot : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        dir = testsupport::makeTempDir("blemeshd-uci-defaults");
+        dir = testsupport::makeTempDir("blemeshd-uci-root");
         ASSERT_EQ(mkdir((dir + "/bin").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((dir + "/config").c_str(), 0755), 0);
         testsupport::writeFile(dir + "/bin/uci", kUciStandIn);
         ASSERT_EQ(chmod((dir + "/bin/uci").c_str(), 0755), 0);
     }
     void TearDown() override { testsupport::removeTree(dir); }
 
     // With file false there is no /etc/config/ble_network at all.
-    ShellResult run(const std::string &entries, bool file = true)
+    void configure(const std::string &entries, bool file = true)
     {
-        mkdir((dir + "/config").c_str(), 0755);
+        const std::string config = dir + "/config/ble_network";
         if (file)
         {
-            testsupport::writeFile(dir + "/config/ble_network", "");
+            testsupport::writeFile(config, "");
+        }
+        else
+        {
+            unlink(config.c_str());
         }
         testsupport::writeFile(dir + "/entries", entries);
         testsupport::writeFile(dir + "/calls", "");
+    }
+    std::string environment() const
+    {
+        return "UCI_CONFIG_DIR=" + quoted(dir + "/config") + " PATH=" + quoted(dir + "/bin") + ":\"$PATH\" ";
+    }
+
+    std::string dir;
+};
+
+class FirstBootKey : public UciRoot
+{
+protected:
+    ShellResult run(const std::string &entries, bool file = true)
+    {
+        configure(entries, file);
         return again();
     }
+    // As the boot's uci_apply_defaults runs it: sourced in a subshell from its folder under
+    // the boot's umask, and removed when it ends with 0.
     ShellResult again()
     {
-        return runShell("UCI_CONFIG_DIR=" + quoted(dir + "/config") + " PATH=" + quoted(dir + "/bin") + ":\"$PATH\" /bin/sh " +
-                        quoted(packageFile("blemeshd.uci-defaults")));
+        const std::string folder = dir + "/uci-defaults";
+        mkdir(folder.c_str(), 0755);
+        testsupport::writeFile(folder + "/90-blemeshd-key", testsupport::readFile(packageFile("blemeshd.uci-defaults")));
+        ShellResult r = runShell(environment() + "/bin/sh -c " +
+                                 quoted("cd " + quoted(folder) +
+                                        " && umask 022 && ( . ./90-blemeshd-key ) && rm -f ./90-blemeshd-key"));
+        struct stat st;
+        EXPECT_EQ(stat((folder + "/90-blemeshd-key").c_str(), &st) != 0, r.status == 0) << "removed only on success";
+        return r;
+    }
+    mode_t configMode() const
+    {
+        struct stat st;
+        return stat((dir + "/config/ble_network").c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
     }
     std::vector<std::string> entries() const { return testsupport::lines(testsupport::readFile(dir + "/entries")); }
     std::vector<std::string> calls() const { return testsupport::lines(testsupport::readFile(dir + "/calls")); }
@@ -122,8 +159,6 @@ protected:
         }
         return "";
     }
-
-    std::string dir;
 };
 
 const std::regex kUuidForm("[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}");
@@ -171,6 +206,36 @@ TEST_F(FirstBootKey, MissingKeyBecomesARandomUuidOnce)
     }
     EXPECT_NE(keys[0], keys[1]);
     EXPECT_NE(keys[1], keys[2]);
+}
+
+// The file gets the pass phrase: one the script makes is the owner's alone, whatever the umask,
+// and one that is there keeps the mode it was given.
+TEST_F(FirstBootKey, NewFileIsOwnerOnlyAndAnExistingFileKeepsItsMode)
+{
+    struct Case
+    {
+        const char *name;
+        mode_t before; // 0: no file
+        mode_t after;
+    };
+    const Case cases[] = {
+        {"no file", 0, 0600},
+        {"shipped file", 0600, 0600},
+        {"file a firmware made group-readable", 0640, 0640},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        configure("", c.before != 0);
+        if (c.before != 0)
+        {
+            ASSERT_EQ(chmod((dir + "/config/ble_network").c_str(), c.before), 0);
+        }
+        ShellResult r = again();
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_TRUE(std::regex_match(key(), kUuidForm)) << key();
+        EXPECT_EQ(configMode(), c.after) << std::oct << configMode();
+    }
 }
 
 const char *const kScripts[] = {"blemeshd.init", "blemeshd.uci-defaults"};
@@ -230,13 +295,30 @@ std::vector<ProcdCall> parseCalls(const std::string &output)
     return calls;
 }
 
-std::vector<ProcdCall> runInit(const std::string &function)
+class InitScript : public UciRoot
 {
-    ShellResult r = runShell("/bin/sh -c " + quoted(std::string(kProcdStandIn) + ". " +
-                                                    quoted(packageFile("blemeshd.init")) + "\n" + function + "\n"));
-    EXPECT_EQ(r.status, 0) << r.output;
-    return parseCalls(r.output);
-}
+protected:
+    // One function of the init script, with the shipped ble_network's options unless given.
+    std::vector<ProcdCall> runInit(const std::string &function)
+    {
+        if (!configured)
+        {
+            configure("ble_network.@ble[0]=ble\nble_network.@ble[0].syslog=1\n");
+        }
+        ShellResult r = runShell(environment() + "/bin/sh -c " +
+                                 quoted(std::string(kProcdStandIn) + ". " + quoted(packageFile("blemeshd.init")) + "\n" +
+                                        function + "\n"));
+        EXPECT_EQ(r.status, 0) << r.output;
+        return parseCalls(r.output);
+    }
+    void given(const std::string &entries, bool file = true)
+    {
+        configure(entries, file);
+        configured = true;
+    }
+
+    bool configured = false;
+};
 
 // The values of one parameter of the instance; empty when it is not set.
 std::vector<std::string> param(const std::vector<ProcdCall> &calls, const std::string &name)
@@ -251,7 +333,7 @@ std::vector<std::string> param(const std::vector<ProcdCall> &calls, const std::s
     return {};
 }
 
-TEST(InitScript, StartServiceDeclaresOneRespawningInstance)
+TEST_F(InitScript, StartServiceDeclaresOneRespawningInstance)
 {
     std::vector<ProcdCall> calls = runInit("start_service");
     ASSERT_GE(calls.size(), 2u);
@@ -268,11 +350,41 @@ TEST(InitScript, StartServiceDeclaresOneRespawningInstance)
     ASSERT_EQ(respawn, (std::vector<std::string>{"3600", "10", "0"}));
     EXPECT_GE(std::stoi(respawn[1]), 8);
     EXPECT_EQ(param(calls, "file"), std::vector<std::string>{"/etc/config/ble_network"});
-    EXPECT_EQ(param(calls, "stdout"), std::vector<std::string>{"1"});
     EXPECT_EQ(param(calls, "stderr"), std::vector<std::string>{"1"});
 }
 
-TEST(InitScript, OnlyBleNetworkTriggersAReload)
+// Standard output (the gateway's traces) reaches the system log only with stdout_to_syslog '1';
+// standard error always does.
+TEST_F(InitScript, StandardOutputGoesToTheSystemLogOnlyWhenAskedFor)
+{
+    struct Case
+    {
+        const char *name;
+        const char *entries;
+        bool file;
+        bool forwarded;
+    };
+    const Case cases[] = {
+        {"option on", "ble_network.@ble[0]=ble\nble_network.@ble[0].stdout_to_syslog=1\n", true, true},
+        {"option off", "ble_network.@ble[0]=ble\nble_network.@ble[0].stdout_to_syslog=0\n", true, false},
+        {"option not set", "ble_network.@ble[0]=ble\nble_network.@ble[0].syslog=1\n", true, false},
+        {"no ble_network", "", false, false},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        given(c.entries, c.file);
+        std::vector<ProcdCall> calls = runInit("start_service");
+        EXPECT_EQ(param(calls, "stdout"), c.forwarded ? std::vector<std::string>{"1"} : std::vector<std::string>{});
+        EXPECT_EQ(param(calls, "stderr"), std::vector<std::string>{"1"});
+        EXPECT_EQ(param(calls, "command"), (std::vector<std::string>{"/usr/sbin/blemeshd", "-m", "1"}));
+    }
+    // The shipped file leaves it off.
+    EXPECT_NE(testsupport::readFile(packageFile("ble_network.config")).find("option stdout_to_syslog '0'"),
+              std::string::npos);
+}
+
+TEST_F(InitScript, OnlyBleNetworkTriggersAReload)
 {
     std::vector<ProcdCall> calls = runInit("service_triggers");
     ASSERT_EQ(calls.size(), 1u);

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -14,7 +16,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,4 +218,109 @@ TEST_F(SlowLogService, AFullQueueLeavesLinesOutAndSaysHowManyOnceDrained)
               std::string::npos)
         << texts.back();
     EXPECT_NE(testsupport::consoleLog().find(texts.back()), std::string::npos);
+}
+
+namespace
+{
+std::string consolePath() { return testsupport::root() + "/dev/console"; }
+
+// Logs numbered lines with the marker until one of them is in the console file, as a daemon
+// that goes on logging would. True when one arrived within the deadline.
+bool logUntilSeen(const std::string &marker)
+{
+    int n = 0;
+    return testsupport::waitFor(
+        [&] {
+            BLE_LOG("%s %d", marker.c_str(), n++);
+            return testsupport::consoleLog().find(marker) != std::string::npos;
+        },
+        std::chrono::seconds(10));
+}
+
+// Every line of the text is one whole message: the prefix at its start, " \r" at its end.
+bool wholeLines(const std::string &text)
+{
+    for (const std::string &line : testsupport::lines(text))
+    {
+        if (line.rfind("BLE[ERROR][", 0) != 0 || line.size() < 2 || line.substr(line.size() - 2) != " \r")
+        {
+            return false;
+        }
+    }
+    return !text.empty() && text.back() == '\n';
+}
+} // namespace
+
+// The console stays open between lines; one that is removed (the sandbox's file deleted), or
+// replaced by another file under its name, is found again and the lines go on there.
+TEST(BleLog, AConsoleThatGoesAwayAndComesBackIsFoundAgain)
+{
+    const struct
+    {
+        const char *name;
+        bool replaced; // a new file put in its place, rather than none
+    } cases[] = {{"removed", false}, {"replaced", true}};
+    for (const auto &c : cases)
+    {
+        testsupport::clearConsoleLog();
+        ASSERT_TRUE(logUntilSeen(std::string("before ") + c.name)) << c.name;
+        ASSERT_EQ(unlink(consolePath().c_str()), 0) << c.name;
+        if (c.replaced)
+        {
+            testsupport::writeFile(consolePath(), "");
+        }
+        EXPECT_TRUE(logUntilSeen(std::string("after ") + c.name)) << c.name;
+        std::string log = testsupport::consoleLog();
+        EXPECT_EQ(log.find("before"), std::string::npos) << c.name << ": the old file's lines";
+        EXPECT_TRUE(wholeLines(log)) << c.name << ": " << log;
+    }
+}
+
+// A console whose writes fail (here a pipe whose reader left, and another pipe in its place)
+// is closed and opened again at once: the very next line reaches the new reader.
+TEST(BleLog, AConsoleWhoseWritesFailIsOpenedAgain)
+{
+    signal(SIGPIPE, SIG_IGN); // as the daemon does: a failed write is an error, not a signal
+    auto newPipe = [] {
+        unlink(consolePath().c_str());
+        EXPECT_EQ(mkfifo(consolePath().c_str(), 0600), 0) << strerror(errno);
+        int fd = open(consolePath().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(fd, 0) << strerror(errno);
+        return fd;
+    };
+    // What arrives on the pipe until the marker is in it (or the deadline passes).
+    auto readUntil = [](int fd, const std::string &marker, const std::function<void()> &meanwhile) {
+        std::string got;
+        testsupport::waitFor(
+            [&] {
+                meanwhile();
+                char buffer[4096];
+                ssize_t n;
+                while ((n = read(fd, buffer, sizeof buffer)) > 0)
+                {
+                    got.append(buffer, static_cast<size_t>(n));
+                }
+                return got.find(marker) != std::string::npos;
+            },
+            std::chrono::seconds(10));
+        return got;
+    };
+    int first = newPipe();
+    // The kept descriptor names the removed file until the path is looked at again.
+    int n = 0;
+    std::string seen = readUntil(first, "to the first reader", [&] { BLE_LOG("to the first reader %d", n++); });
+    ASSERT_NE(seen.find("to the first reader"), std::string::npos);
+    close(first);
+
+    int second = newPipe();
+    BLE_LOG("the first line after the reader left");
+    seen = readUntil(second, "the first line after", [] {});
+    EXPECT_NE(seen.find("the first line after the reader left \r\n"), std::string::npos) << seen;
+    EXPECT_TRUE(wholeLines(seen)) << seen;
+    close(second);
+
+    // A plain file again for the tests after this one: the failed write finds it at once.
+    ASSERT_EQ(unlink(consolePath().c_str()), 0);
+    testsupport::writeFile(consolePath(), "");
+    EXPECT_TRUE(logUntilSeen("a file again"));
 }

@@ -73,19 +73,28 @@ TEST(SandboxMakerTest, RelativePathsAreTakenFromWhereItIsCalled)
 
 TEST(SimulatorProgramTest, HelpPrintsTheUsageAndSucceeds)
 {
-    for (const std::string program : {MESHGW_SIM_PROGRAM, SYNC_SIM_PROGRAM})
+    struct Program
     {
-        if (program.empty())
+        std::string command;
+        const char *usageStart; // what the usage on standard output begins with
+    } programs[] = {
+        {"'" + std::string(MESHGW_SIM_PROGRAM) + "'", "usage: "},
+        {"'" + std::string(SYNC_SIM_PROGRAM) + "'", "usage: "},
+        {"/bin/sh '" + mkroot() + "'", "Makes a sandbox root"},
+    };
+    for (const Program &program : programs)
+    {
+        if (program.command == "''")
         {
             continue; // a build without a bus has no sync-sim
         }
         for (const char *flag : {"--help", "-h"})
         {
-            RunResult help = run("'" + program + "' " + flag + " 2>/dev/null");
-            EXPECT_EQ(help.status, 0) << program << " " << flag;
-            EXPECT_EQ(help.out.rfind("usage: ", 0), 0u) << program << " " << flag << ": " << help.out;
+            RunResult help = run(program.command + " " + flag + " 2>/dev/null");
+            EXPECT_EQ(help.status, 0) << program.command << " " << flag;
+            EXPECT_EQ(help.out.rfind(program.usageStart, 0), 0u) << program.command << " " << flag << ": " << help.out;
         }
-        EXPECT_EQ(run("'" + program + "' --no-such-option 2>/dev/null").status, 2) << program;
+        EXPECT_EQ(run(program.command + " --no-such-option 2>/dev/null").status, 2) << program.command;
     }
 }
 } // namespace

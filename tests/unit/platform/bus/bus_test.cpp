@@ -397,6 +397,10 @@ TEST_F(HostBusTest, ServerAnswersMalformedCallsAndOutlivesBadCallers)
     EXPECT_EQ(rawCall("{\"object\":\"sync\"}\n"), R"({"status":2})");
     EXPECT_EQ(rawCall("{\"object\":\"sync\",\"method\":\"request\",\"data\":[1]}\n"), R"({"status":2})");
     EXPECT_EQ(rawCall("{\"object\":1,\"method\":\"request\"}\n"), R"({"status":2})");
+    // One call, then more bytes on its line.
+    EXPECT_EQ(rawCall("{\"object\":\"sync\",\"method\":\"request\"}{\"x\":1}\n"), R"({"status":2})");
+    EXPECT_EQ(rawCall("{\"object\":\"sync\",\"method\":\"request\"} x\n"), R"({"status":2})");
+    EXPECT_EQ(rawCall("{\"object\":\"sync\",\"method\":\"bare\"} \r\n"), R"({"status":0})");
     EXPECT_EQ(rawCall(std::string(kBusMaxLine + 1, 'x') + "\n"), R"({"status":2})");
     // Half a line, then the caller leaves: nothing to answer, and the server goes on.
     EXPECT_EQ(rawCall("{\"object\":\"sy", true), "");
@@ -408,6 +412,19 @@ TEST_F(HostBusTest, ServerAnswersMalformedCallsAndOutlivesBadCallers)
     Answer a;
     EXPECT_EQ(call("sync", "request", R"({"n":1})", &a), kBusOk);
     EXPECT_EQ(a.json.value_or(""), R"({"echo":{"n":1}})");
+}
+
+// A second server at a live socket leaves it to the first; a stale file is replaced.
+TEST_F(HostBusTest, ServerAtALiveSocketLeavesItAlone)
+{
+    startServer();
+    BusServer second;
+    second.addObject("sync", {{"request", [](json_object *, JsonPtr *) { return kBusNoData; }}});
+    EXPECT_EQ(second.open(), kBusOpenInUse);
+    Answer a;
+    EXPECT_EQ(call("sync", "request", R"({"n":1})", &a), kBusOk) << "the first server was cut off";
+    stopServer();
+    EXPECT_EQ(second.open(), 0);
 }
 
 TEST_F(BusTest, EachCallOnAHandleHasItsOwnConnection)

@@ -3,6 +3,7 @@
 #include "platform/fd.h"
 #include "platform/iot/iot_record.h"
 #include "platform/iotmsg/iotmsg.h"
+#include "platform/iotmsg/testing/iotmsg_testing.h"
 #include "platform/paths.h"
 #include "platform/timescale.h"
 #include "support/test_support.h"
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -318,6 +320,138 @@ TEST_F(IotMsgTest, TimeSpentOnOtherRecordsDoesNotCountAgainstAPeer)
     EXPECT_EQ(memcmp(got.get(), late.get(), sizeof(IotMsg)), 0);
 }
 
+// The same endpoint with the deadlines' clock held still: no connection expires unless a test
+// moves the clock, so what these tests look at depends on no machine's speed.
+std::atomic<int64_t> heldNowMs{1000000};
+int64_t heldClock()
+{
+    return heldNowMs.load();
+}
+
+// The rest of a record whose first 3 bytes a peer has sent.
+void sendRest(int fd, const IotMsg &record)
+{
+    const auto *bytes = reinterpret_cast<const char *>(&record);
+    EXPECT_EQ(send(fd, bytes + 3, sizeof(record) - 3, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof(record) - 3));
+}
+
+class IotMsgHeldClockTest : public IotMsgTest
+{
+protected:
+    void SetUp() override
+    {
+        heldNowMs = 1000000;
+        MsgSetClockForTests(heldClock);
+        IotMsgTest::SetUp();
+    }
+    void TearDown() override
+    {
+        MsgSetBeforeAcceptForTests(nullptr);
+        MsgSetClockForTests(nullptr);
+        for (int fd : peers)
+        {
+            close(fd);
+        }
+        IotMsgTest::TearDown();
+    }
+    // A peer that has sent the first bytes of its record and keeps the rest.
+    int startedPeer(const IotMsg &record)
+    {
+        int fd = rawConnect();
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(send(fd, &record, 3, MSG_NOSIGNAL), 3);
+        peers.push_back(fd);
+        return fd;
+    }
+    static void sendWhole(const IotMsg &record)
+    {
+        MsgHandle scratch;
+        EXPECT_EQ(msg_connCliAndSend(kEndpoint, &scratch, &record), 0);
+    }
+    int32_t receivedSeq()
+    {
+        auto got = std::make_unique<IotMsg>();
+        return receive(got.get()) == 0 ? got->body.seqNum : -1;
+    }
+
+    std::vector<int> peers;
+};
+
+// Connections X, B and C are in progress behind a whole record D. X then ends early, and B and
+// C complete before the receiver looks again: the table closes up behind X, so B still comes
+// out before C.
+TEST_F(IotMsgHeldClockTest, ADroppedConnectionLeavesTheOthersInAcceptOrder)
+{
+    auto x = patterned(1);
+    auto b = patterned(2);
+    auto c = patterned(3);
+    int xFd = startedPeer(*x);
+    int bFd = startedPeer(*b);
+    int cFd = startedPeer(*c);
+    sendWhole(*patterned(4));
+    ASSERT_EQ(receivedSeq(), 4);
+
+    close(xFd);
+    peers.erase(peers.begin());
+    sendRest(bFd, *b);
+    sendRest(cFd, *c);
+    EXPECT_EQ(receivedSeq(), 2);
+    EXPECT_EQ(receivedSeq(), 3);
+}
+
+// An older connection completes its record after the receiver looked at the table and before
+// it accepts a newer connection whose record is already whole: the older record comes first.
+int olderFd = -1;
+const IotMsg *olderRecord = nullptr;
+const IotMsg *newerRecord = nullptr;
+void completeOlderThenConnectNewer()
+{
+    MsgSetBeforeAcceptForTests(nullptr); // once
+    sendRest(olderFd, *olderRecord);
+    MsgHandle scratch;
+    msg_connCliAndSend(kEndpoint, &scratch, newerRecord);
+}
+
+TEST_F(IotMsgHeldClockTest, ARecordCompletedBeforeANewerConnectionComesFirst)
+{
+    auto older = patterned(41);
+    auto newer = patterned(42);
+    olderFd = startedPeer(*older);
+    sendWhole(*patterned(40));
+    ASSERT_EQ(receivedSeq(), 40); // the older connection is now in progress
+    olderRecord = older.get();
+    newerRecord = newer.get();
+    MsgSetBeforeAcceptForTests(completeOlderThenConnectNewer);
+    auto got = std::make_unique<IotMsg>();
+    ASSERT_EQ(msg_recv(&server, got.get()), 0);
+    EXPECT_EQ(got->body.seqNum, 41);
+    EXPECT_EQ(receivedSeq(), 42);
+}
+
+// A silent peer is given up at its transfer deadline as the time scale makes it, counted from
+// its accept: not a millisecond before, and not at the unscaled one.
+TEST_F(IotMsgHeldClockTest, ASilentPeerIsDroppedAtTheScaledDeadline)
+{
+    const int64_t acceptedAt = heldNowMs;
+    int silent = rawConnect();
+    ASSERT_GE(silent, 0);
+    peers.push_back(silent);
+    sendWhole(*patterned(50));
+    ASSERT_EQ(receivedSeq(), 50); // the silent peer is now in progress
+
+    const long scaled = ble_scaledMs(kTransferTimeoutMs);
+    ASSERT_LT(scaled, kTransferTimeoutMs) << "the test needs a time scale below 1";
+    heldNowMs = acceptedAt + scaled - 1;
+    sendWhole(*patterned(51));
+    ASSERT_EQ(receivedSeq(), 51);
+    EXPECT_FALSE(closedByServer(silent)) << "given up before its deadline";
+
+    heldNowMs = acceptedAt + scaled;
+    sendWhole(*patterned(52));
+    ASSERT_EQ(receivedSeq(), 52);
+    EXPECT_TRUE(closedByServer(silent)) << "still in progress past its deadline";
+}
+
 TEST(IotMsgSend, NobodyListeningFails)
 {
     unlink((ble_platformPath(kIotMsgDir) + "/11.sock").c_str());
@@ -325,6 +459,36 @@ TEST(IotMsgSend, NobodyListeningFails)
     MsgHandle scratch;
     EXPECT_EQ(msg_connCliAndSend(11, &scratch, msg.get()), -1);
     EXPECT_EQ(msg_connCliAndSend(11, &scratch, nullptr), -1);
+}
+
+// Another server's live socket is never taken over; once nobody listens there, its file is
+// stale and replaced.
+TEST(IotMsgServer, LiveSocketIsLeftAloneAndAStaleOneReplaced)
+{
+    ble_makeDirs(ble_platformPath(kIotMsgDir), 0700);
+    std::string path = ble_platformPath(kIotMsgDir) + "/13.sock";
+    unlink(path.c_str());
+    sockaddr_un addr;
+    ASSERT_TRUE(ble_unixAddress(path, &addr));
+    Fd other(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(bind(other.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(other.get(), 4), 0);
+    MsgHandle h;
+    msg_init(&h);
+    errno = 0;
+    EXPECT_EQ(msg_srvInit(13, &h), -1);
+    EXPECT_EQ(errno, EADDRINUSE);
+    Fd client(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(connect(client.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0) << "other server cut off";
+
+    other.reset();
+    msg_init(&h);
+    ASSERT_EQ(msg_srvInit(13, &h), 0);
+    auto msg = patterned(13);
+    MsgHandle scratch;
+    EXPECT_EQ(msg_connCliAndSend(13, &scratch, msg.get()), 0);
+    close(h.fd);
+    unlink(path.c_str());
 }
 
 TEST(IotMsgServer, PathThatIsNotASocketIsLeftAlone)
