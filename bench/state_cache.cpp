@@ -60,18 +60,18 @@ void BM_GetlistFromCache(benchmark::State &state)
 {
     int devices = static_cast<int>(state.range(0));
     writeConfig(devices);
-    ble_util_updateHistoryData(cacheText(devices).c_str(), HistoryCache);
+    HistoryHold().store(cacheText(devices).c_str());
     auto reply = std::make_unique<IotMsgBody>();
     for (auto _ : state)
     {
-        std::lock_guard<std::mutex> guard(historyLock);
-        JsonPtr list = ble_jsonParse(HistoryCache, kHistoryCacheSize);
+        HistoryHold hold;
+        JsonPtr list = ble_jsonParse(hold.text(), kHistoryCacheSize);
         int rc = ble_config_mergeCache(list.get());
         size_t n = ble_jsonWrite(list.get(), reply->payload, sizeof reply->payload);
         benchmark::DoNotOptimize(rc);
         benchmark::DoNotOptimize(n);
     }
-    state.SetLabel(std::to_string(devices) + " devices, " + std::to_string(strlen(HistoryCache)) + " chars");
+    state.SetLabel(std::to_string(devices) + " devices, " + std::to_string(HistoryHold().view().size()) + " chars");
 }
 BENCHMARK(BM_GetlistFromCache)->Arg(8)->Arg(64)->Arg(250)->Unit(benchmark::kMicrosecond);
 
@@ -90,12 +90,12 @@ BENCHMARK(BM_LoadConfiguration)->Arg(8)->Arg(64)->Arg(250)->Unit(benchmark::kMic
 void BM_ParseAndSerialiseCache(benchmark::State &state)
 {
     int devices = static_cast<int>(state.range(0));
-    ble_util_updateHistoryData(cacheText(devices).c_str(), HistoryCache);
+    HistoryHold().store(cacheText(devices).c_str());
     auto reply = std::make_unique<IotMsgBody>();
     for (auto _ : state)
     {
-        std::lock_guard<std::mutex> guard(historyLock);
-        JsonPtr list = ble_jsonParse(HistoryCache, kHistoryCacheSize);
+        HistoryHold hold;
+        JsonPtr list = ble_jsonParse(hold.text(), kHistoryCacheSize);
         benchmark::DoNotOptimize(ble_jsonWrite(list.get(), reply->payload, sizeof reply->payload));
     }
 }
@@ -106,14 +106,14 @@ BENCHMARK(BM_ParseAndSerialiseCache)->Arg(8)->Arg(64)->Arg(250)->Unit(benchmark:
 void BM_UpdateElementInHistory(benchmark::State &state)
 {
     const int devices = 250;
-    ble_util_updateHistoryData(cacheText(devices).c_str(), HistoryCache);
+    HistoryHold().store(cacheText(devices).c_str());
     JsonPtr requests[2] = {ble_jsonParse(deviceElement(devices / 2, 40)),
                            ble_jsonParse(deviceElement(devices / 2, 60))};
     int flip = 0;
     for (auto _ : state)
     {
-        std::lock_guard<std::mutex> guard(historyLock);
-        int rc = ble_updateElementInHistroy(requests[flip].get(), HistoryCache);
+        HistoryHold hold;
+        int rc = hold.updateElement(requests[flip].get());
         flip ^= 1;
         benchmark::DoNotOptimize(rc);
     }
@@ -128,10 +128,9 @@ void BM_DeleteElementInHistory(benchmark::State &state)
     for (auto _ : state)
     {
         state.PauseTiming();
-        ble_util_updateHistoryData(full.c_str(), HistoryCache);
+        HistoryHold().store(full.c_str());
         state.ResumeTiming();
-        std::lock_guard<std::mutex> guard(historyLock);
-        ble_util_deleteElementInHistory("ble_125", HistoryCache);
+        HistoryHold().forgetDevice("ble_125");
     }
 }
 BENCHMARK(BM_DeleteElementInHistory)->Unit(benchmark::kMicrosecond);

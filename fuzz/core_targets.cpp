@@ -89,8 +89,7 @@ int coreFuzzRecord(const uint8_t *data, size_t size)
 {
     setUpOnce();
     {
-        std::lock_guard<std::mutex> lock(historyLock);
-        ble_textWrite(kCache, HistoryCache, sizeof HistoryCache);
+        HistoryHold().storeText(kCache);
     }
     // The message loop's own buffers live as long as it does; so do the worker's.
     static const auto received = std::make_unique<IotMsg>();

@@ -73,8 +73,7 @@ int handlersFuzzPayload(const uint8_t *data, size_t size)
     }
     setUpOnce();
     {
-        std::lock_guard<std::mutex> lock(historyLock);
-        ble_textWrite(kCache, HistoryCache, sizeof HistoryCache);
+        HistoryHold().storeText(kCache);
     }
     auto request = std::make_unique<IotMsgBody>();
     auto reply = std::make_unique<IotMsgBody>();
@@ -99,7 +98,7 @@ int handlersFuzzPayload(const uint8_t *data, size_t size)
     {
         checkText(request->payload, sizeof request->payload, "request payload rewritten into cut JSON");
     }
-    std::lock_guard<std::mutex> lock(historyLock);
-    checkText(HistoryCache, sizeof HistoryCache, "cache cut or unterminated");
+    HistoryHold hold;
+    checkText(hold.text(), kHistoryCacheSize, "cache cut or unterminated");
     return 0;
 }

@@ -269,7 +269,7 @@ bool ble_mergeAllCfgAndReply(json_object *list)
 // The full list
 // ---------------------------------------------------------------------------------------
 
-int ble_getDevInfo(IotMsgBody *request, IotMsgBody *reply)
+int ble_getDevInfo(IotMsgBody *request, IotMsgBody *reply, HistorySnapshot *seen)
 {
     if (request == nullptr || reply == nullptr)
     {
@@ -290,7 +290,14 @@ int ble_getDevInfo(IotMsgBody *request, IotMsgBody *reply)
         ble_handleBtWifiTransfer(request);
     }
 
-    JsonPtr list = ble_jsonParse(HistoryCache, kHistoryCacheSize);
+    // The cache as it stands now, read under historyLock for the copy only: nothing below
+    // holds it, so no reader of the cache waits for the lights or the satellites.
+    HistorySnapshot snapshot = ble_historySnapshot();
+    JsonPtr list = ble_jsonParse(snapshot.text);
+    if (seen != nullptr)
+    {
+        *seen = std::move(snapshot);
+    }
     if (!ble_cacheStandsForConfig(list.get()))
     {
         list = ble_jsonNewArray();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "config/config.h"
+#include "history/history.h"
 #include "platform/iot/iot_record.h"
 #include "platform/json.h"
 
@@ -41,6 +42,8 @@ enum class MergeResult
 // caller holds meshOpLock.
 MergeResult ble_mergeCfgAndReply(json_object *record, const std::string &category, uint16_t address);
 
-// Builds the full device list into reply's payload (configuration, mesh states, satellites).
-// The caller holds historyLock. 0 when the list is in the reply, 1 on failure.
-int ble_getDevInfo(IotMsgBody *request, IotMsgBody *reply);
+// Builds the full device list into reply's payload (configuration, mesh states, satellites),
+// starting from a snapshot of the cache. The caller holds no lock: historyLock is taken here
+// for the snapshot only. seen, when given, receives the snapshot, for HistoryHold::storeBuilt.
+// 0 when the list is in the reply, 1 on failure.
+int ble_getDevInfo(IotMsgBody *request, IotMsgBody *reply, HistorySnapshot *seen = nullptr);

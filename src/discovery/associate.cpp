@@ -604,34 +604,39 @@ int ble_makeAssociateResult(const AssocResult *result)
         }
         memcpy(copy.get(), scanResultText, kIotPayloadSize);
     }
-    std::lock_guard<std::mutex> hold(historyLock);
-    ble_util_mergeAssocResultToHistory(copy.get(), HistoryCache);
+    HistoryHold hold;
+    ble_historyMergeAssocResult(hold, copy.get());
     return 0;
 }
 
-void ble_util_mergeAssocResultToHistory(const char *scanText, char *historyText)
+namespace
+{
+// The history list with every element of the scan result whose id it lacks appended; null
+// (logged) when nothing is to be stored: a missing argument, a text that is no array, or no
+// new device.
+JsonPtr mergedAssocResult(const char *scanText, const char *historyText)
 {
     if (scanText == nullptr || historyText == nullptr)
     {
-        BLE_LOG("wrong params input");
-        return;
+        BLE_LOG_AS("ble_util_mergeAssocResultToHistory", "wrong params input");
+        return nullptr;
     }
     JsonPtr results = ble_jsonParse(scanText, kIotPayloadSize);
     if (ble_util_isEmptyArray(results.get()))
     {
-        BLE_LOG("wrong json array");
-        return;
+        BLE_LOG_AS("ble_util_mergeAssocResultToHistory", "wrong json array");
+        return nullptr;
     }
     JsonPtr history = strnlen(historyText, 2) >= 2 ? ble_jsonParse(historyText, kHistoryCacheSize) : ble_jsonNewArray();
     if (history == nullptr)
     {
-        BLE_LOG("fail to get json array");
-        return;
+        BLE_LOG_AS("ble_util_mergeAssocResultToHistory", "fail to get json array");
+        return nullptr;
     }
     if (!ble_jsonIsArray(history.get()))
     {
-        BLE_LOG("wrong json array");
-        return;
+        BLE_LOG_AS("ble_util_mergeAssocResultToHistory", "wrong json array");
+        return nullptr;
     }
     size_t n = ble_jsonLength(results.get());
     bool changed = false;
@@ -640,13 +645,13 @@ void ble_util_mergeAssocResultToHistory(const char *scanText, char *historyText)
         json_object *element = ble_jsonAt(results.get(), i);
         if (element == nullptr)
         {
-            BLE_LOG("fail to find index %zu", i);
+            BLE_LOG_AS("ble_util_mergeAssocResultToHistory", "fail to find index %zu", i);
             continue;
         }
         char id[kDeviceIdSize] = {};
         if (ble_util_findIdInElement(element, id) != 0)
         {
-            BLE_LOG("fail to find id in element(%s)", ble_jsonString(element).c_str());
+            BLE_LOG_AS("ble_util_mergeAssocResultToHistory", "fail to find id in element(%s)", ble_jsonString(element).c_str());
             continue;
         }
         // By the exact id: "ble_1" is not in the history because "ble_12" is. An empty history
@@ -658,9 +663,25 @@ void ble_util_mergeAssocResultToHistory(const char *scanText, char *historyText)
         ble_jsonAppend(history.get(), ble_jsonShare(element));
         changed = true;
     }
-    if (changed && !ble_jsonWriteWhole(history.get(), historyText, kHistoryCacheSize))
+    return changed ? std::move(history) : nullptr;
+}
+} // namespace
+
+void ble_util_mergeAssocResultToHistory(const char *scanText, char *historyText)
+{
+    JsonPtr history = mergedAssocResult(scanText, historyText);
+    if (history && !ble_jsonWriteWhole(history.get(), historyText, kHistoryCacheSize))
     {
         BLE_LOG("fail to merge the scan result: the history would be too long");
+    }
+}
+
+void ble_historyMergeAssocResult(HistoryHold &hold, const char *scanText)
+{
+    JsonPtr history = mergedAssocResult(scanText, hold.text());
+    if (history && !hold.storeList(history.get()))
+    {
+        BLE_LOG_AS("ble_util_mergeAssocResultToHistory", "fail to merge the scan result: the history would be too long");
     }
 }
 
@@ -789,11 +810,11 @@ int ble_handleLink(IotMsgBody *request, IotMsgBody *reply)
         return 1;
     }
     {
-        std::lock_guard<std::mutex> hold(historyLock);
-        ble_util_mergeAssocResultToHistory(reply->payload, HistoryCache);
+        HistoryHold hold;
+        ble_historyMergeAssocResult(hold, reply->payload);
         if (json_object *first = ble_jsonAt(wanted.get(), 0))
         {
-            ble_updateElementInHistroy(first, HistoryCache);
+            hold.updateElement(first);
         }
     }
     JsonPtr scanned = ble_jsonParse(reply->payload, sizeof(reply->payload));
@@ -879,9 +900,8 @@ int ble_handleUnlink(IotMsgBody *request, IotMsgBody *reply)
         return 1;
     }
     {
-        std::lock_guard<std::mutex> hold(historyLock);
-        ble_util_deleteElementInHistory(idText, HistoryCache);
-        ble_util_clearOfflineStateById(idText, offlineTable);
+        HistoryHold hold;
+        hold.forgetDevice(idText);
     }
     if (meshSupport.load() == 0)
     {

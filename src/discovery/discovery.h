@@ -5,6 +5,7 @@
 // or meshOpLock, and never across a mesh wait or a forwarded exchange.
 #pragma once
 
+#include "history/history.h"
 #include "platform/iot/iot_record.h"
 
 #include <atomic>
@@ -104,3 +105,5 @@ int ble_makeAssociateResult(const AssocResult *result);
 int ble_removeAssociate(uint16_t deviceId, const char *uuid);
 // Adds every element of the scan result whose id is not yet in the history text.
 void ble_util_mergeAssocResultToHistory(const char *scanText, char *historyText);
+// The same into the cache, through the caller's hold.
+void ble_historyMergeAssocResult(HistoryHold &hold, const char *scanText);

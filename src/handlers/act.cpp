@@ -140,8 +140,8 @@ bool runElement(json_object *element, json_object *results, int *result)
 
     int known = 0;
     {
-        std::lock_guard<std::mutex> history(historyLock);
-        known = ble_checkDevNameExist(id, HistoryCache);
+        HistoryHold hold;
+        known = ble_checkDevNameExist(id, hold.text());
     }
     if (known == 0)
     {
@@ -203,7 +203,7 @@ int answerFailed(json_object *results, bool forwarded, IotMsgBody *reply)
 // cache sees the whole list's states or none of them.
 void rememberStates(json_object *array, size_t n)
 {
-    std::lock_guard<std::mutex> history(historyLock);
+    HistoryHold hold;
     for (size_t i = 0; i < n; ++i)
     {
         json_object *element = ble_jsonAt(array, i);
@@ -212,7 +212,7 @@ void rememberStates(json_object *array, size_t n)
             BLE_LOG_AS("ble_handleActExecQr", "fail to find index(%d)", static_cast<int>(i));
             continue;
         }
-        ble_rememberAndCheck(element);
+        ble_rememberAndCheck(hold, element);
     }
 }
 } // namespace

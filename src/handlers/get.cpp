@@ -30,50 +30,70 @@ constexpr size_t kKeptGetReply = 16 * 1024;
 // The answer from the cache
 // ---------------------------------------------------------------------------------------
 
-// A getlist from the cache is a function of the cache text and the configuration alone. When
-// one left the text exactly as it found it, the next getlist over the same text and the same
-// parse of the file would do the same again: it is answered with the text as it stands, and
-// the lines the full answer logged (a device without "bindStatus" logs on every getlist) are
-// written again in their order, without parsing, merging and writing the text back. The text
-// is held here to compare with (its buffer kept from one getlist to the next).
-struct UnchangedGetlist
+// A get or getlist from the cache is a function of the cache (its generation), the parse of the
+// configuration and, for get, the request's payload alone. While all three stand, the answer
+// given last is given again and the lines its work logged (a device without "bindStatus" logs
+// on every getlist, a get on every call the sections its element lacks) are written again in
+// their order, without parsing, merging and serialising once more. The key is written once, by
+// keep, beside the answer; anything else an answer came to depend on would have to join it.
+class RememberedAnswer
 {
-    std::shared_ptr<const UciPackage> config; // null: nothing to compare with
-    std::string text;
-    std::vector<std::string> lines; // what the worker logged while it answered
+public:
+    bool holds(uint64_t generation, const std::shared_ptr<const UciPackage> &config, std::string_view payload) const
+    {
+        return config_ != nullptr && config_ == config && generation_ == generation && payload_ == payload;
+    }
+    // Forgets the answer and starts keeping what the calling thread logs, until the capture ends.
+    class Capture
+    {
+    public:
+        explicit Capture(RememberedAnswer *answer)
+        {
+            answer->config_.reset();
+            answer->lines_.clear();
+            ble_logCaptureInto(&answer->lines_);
+        }
+        ~Capture() { ble_logCaptureInto(nullptr); }
+        Capture(const Capture &) = delete;
+        Capture &operator=(const Capture &) = delete;
+    };
+    void keep(uint64_t generation, std::shared_ptr<const UciPackage> config, std::string_view payload, int answered,
+              std::string_view reply)
+    {
+        generation_ = generation;
+        config_ = std::move(config);
+        payload_.assign(payload);
+        answered_ = answered;
+        reply_.assign(reply);
+    }
+    // The lines logged again; what was answered (1: reply() is the payload).
+    int replay() const
+    {
+        ble_logReplay(lines_);
+        return answered_;
+    }
+    const std::string &reply() const { return reply_; }
+
+private:
+    std::shared_ptr<const UciPackage> config_; // null: nothing kept
+    uint64_t generation_ = 0;
+    std::string payload_;
+    int answered_ = 0;
+    std::string reply_;
+    std::vector<std::string> lines_;
 };
-// Guarded by historyLock. Never destroyed: a poll may run while exit() runs the destructors.
-UnchangedGetlist &lastGetlist()
+
+// Guarded by historyLock (a HistoryHold). Never destroyed: a poll may run while exit() runs the
+// destructors.
+RememberedAnswer &lastGetlist()
 {
-    static auto *const last = new UnchangedGetlist();
+    static auto *const last = new RememberedAnswer();
     return *last;
 }
-
-// A get from the cache is likewise a function of the cache text, the request's payload and the
-// configuration alone: the last answer is kept with what it was computed from and given again,
-// its lines logged again in their order, while all three stand.
-struct LastGet
+RememberedAnswer &lastGet()
 {
-    std::shared_ptr<const UciPackage> config; // null: nothing to compare with
-    std::string cache;
-    std::string payload;
-    int answered = 0; // what ble_util_useCacheToReplyGet returned
-    std::string reply;
-    std::vector<std::string> lines;
-};
-// Guarded by historyLock. Never destroyed, as lastGetlist.
-LastGet &lastGet()
-{
-    static auto *const last = new LastGet();
+    static auto *const last = new RememberedAnswer();
     return *last;
-}
-
-// The caller holds historyLock.
-bool ble_getlistWouldChangeNothing()
-{
-    const UnchangedGetlist &last = lastGetlist();
-    return last.config != nullptr && fieldText(HistoryCache, kHistoryCacheSize) == last.text &&
-           ble_config_snapshot() == last.config;
 }
 
 // The id of the request's element 0 (15 characters). 1 (logged) when there is none.
@@ -205,44 +225,34 @@ int ble_handleGet(IotMsgBody *request, IotMsgBody *reply)
         return 1;
     }
     {
-        std::lock_guard<std::mutex> lock(historyLock);
-        LastGet &last = lastGet();
-        const std::string_view cache = fieldText(HistoryCache, kHistoryCacheSize);
+        HistoryHold hold;
+        RememberedAnswer &last = lastGet();
         const std::string_view payload = fieldText(request->payload, sizeof request->payload);
         std::shared_ptr<const UciPackage> config = ble_config_snapshot();
-        if (config != nullptr && config == last.config && cache == last.cache && payload == last.payload)
+        if (last.holds(hold.generation(), config, payload))
         {
-            ble_logReplay(last.lines);
-            if (last.answered == 1)
+            if (last.replay() == 1)
             {
-                ble_textRewrite(last.reply, reply->payload, sizeof reply->payload);
+                ble_textRewrite(last.reply(), reply->payload, sizeof reply->payload);
                 setReplyNames(reply, "get");
                 return 0;
             }
         }
         else
         {
-            last.config.reset();
-            last.lines.clear();
             int answered;
             {
-                struct Capture
-                {
-                    explicit Capture(std::vector<std::string> *lines) { ble_logCaptureInto(lines); }
-                    ~Capture() { ble_logCaptureInto(nullptr); }
-                } capture(&last.lines);
-                answered = ble_util_useCacheToReplyGet(HistoryCache, request, reply);
+                RememberedAnswer::Capture capture(&last);
+                answered = ble_util_useCacheToReplyGet(hold.text(), request, reply);
             }
             // Kept only when the configuration it merged is the one seen before it ran, and only
             // for ordinary requests: a long payload is not held on to for good.
+            const std::string_view answer = fieldText(reply->payload, sizeof reply->payload);
             if (config != nullptr && ble_config_snapshot() == config && payload.size() <= kKeptGetPayload &&
-                fieldText(reply->payload, sizeof reply->payload).size() <= kKeptGetReply)
+                answer.size() <= kKeptGetReply)
             {
-                last.config = std::move(config);
-                last.cache.assign(cache);
-                last.payload.assign(payload);
-                last.answered = answered;
-                last.reply.assign(answered == 1 ? fieldText(reply->payload, sizeof reply->payload) : std::string_view());
+                last.keep(hold.generation(), std::move(config), payload, answered,
+                          answered == 1 ? answer : std::string_view());
             }
             if (answered == 1)
             {
@@ -342,45 +352,47 @@ int ble_handleGetlist(IotMsgBody *request, IotMsgBody *reply)
         BLE_LOG("Wrong input parameter!");
         return 1;
     }
-    // Held for the whole answer: the cache text that is merged is the one stored back, with
-    // no poll's newer list overwritten in between.
-    std::lock_guard<std::mutex> lock(historyLock);
-    UnchangedGetlist &last = lastGetlist();
-    if (ble_getlistWouldChangeNothing())
+    RememberedAnswer &last = lastGetlist();
     {
-        ble_logReplay(last.lines);
-        ble_util_useCacheToReplyGetlist(reply, HistoryCache);
-        return 0;
-    }
-    last.text.assign(fieldText(HistoryCache, kHistoryCacheSize));
-    last.lines.clear();
-    struct Capture
-    {
-        explicit Capture(std::vector<std::string> *lines) { ble_logCaptureInto(lines); }
-        ~Capture() { ble_logCaptureInto(nullptr); }
-    } capture(&last.lines);
-    JsonPtr list = ble_jsonParse(HistoryCache, kHistoryCacheSize);
-    if (!ble_cacheStandsForConfig(list.get(), &last.config))
-    {
-        last.config.reset();
-        list.reset();
-        int result = ble_getDevInfo(request, reply);
-        if (result == 0)
+        // Held for the whole answer from the cache: the text that is merged is the one stored
+        // back, with no poll's newer list overwritten in between.
+        HistoryHold hold;
+        if (last.holds(hold.generation(), ble_config_snapshot(), {}))
         {
-            ble_util_updateHistoryData(reply->payload, HistoryCache);
+            last.replay();
+            ble_util_useCacheToReplyGetlist(reply, hold.text());
+            return 0;
         }
-        return result;
+        RememberedAnswer::Capture capture(&last);
+        const uint64_t before = hold.generation();
+        std::shared_ptr<const UciPackage> config;
+        JsonPtr list = ble_jsonParse(hold.text(), kHistoryCacheSize);
+        if (ble_cacheStandsForConfig(list.get(), &config))
+        {
+            // The stored bindStatus and spaceId reach the cache; a text too long for it leaves
+            // the previous one, which is then the answer.
+            if (!hold.storeList(list.get()))
+            {
+                BLE_LOG("device list of %zu characters does not fit the history cache",
+                        ble_jsonString(list.get()).size());
+            }
+            // Only an answer that left the cache as it found it is given again as it is.
+            if (hold.generation() == before)
+            {
+                last.keep(before, std::move(config), {}, 1, {});
+            }
+            ble_util_useCacheToReplyGetlist(reply, hold.text());
+            return 0;
+        }
     }
-    // The stored bindStatus and spaceId reach the cache; a text too long for it leaves the
-    // previous one, which is then the answer.
-    if (!ble_jsonWriteWhole(list.get(), HistoryCache, kHistoryCacheSize))
+    // Rebuilt with no hold: the lights and the satellites are asked meanwhile. What a poll stored
+    // in between is merged as a poll's own store merges (HistoryHold::storeBuilt).
+    HistorySnapshot seen;
+    int result = ble_getDevInfo(request, reply, &seen);
+    if (result == 0)
     {
-        BLE_LOG("device list of %zu characters does not fit the history cache", ble_jsonString(list.get()).size());
+        HistoryHold hold;
+        hold.storeBuilt(reply->payload, seen);
     }
-    if (fieldText(HistoryCache, kHistoryCacheSize) != last.text)
-    {
-        last.config.reset();
-    }
-    ble_util_useCacheToReplyGetlist(reply, HistoryCache);
-    return 0;
+    return result;
 }

@@ -1,12 +1,11 @@
 #include "handlers/internal.h"
 
-#include "history/history.h"
 #include "triggers/triggers.h"
 
-void ble_rememberAndCheck(json_object *element)
+void ble_rememberAndCheck(HistoryHold &hold, json_object *element)
 {
-    if (ble_updateElementInHistroy(element, HistoryCache) == 1)
+    if (hold.updateElement(element) == 1)
     {
-        ble_checkAllTrig(HistoryCache);
+        ble_checkAllTrig(hold.text());
     }
 }

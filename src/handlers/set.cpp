@@ -142,12 +142,9 @@ bool setLocally(json_object *element, const char *id, int *code)
     }
     const std::string category(ble_jsonText(categoryValue));
 
+    if (ble_historyIsOffline(id) == 1)
     {
-        std::lock_guard<std::mutex> history(historyLock);
-        if (ble_util_checkOfflineStateFromId(id, HistoryCache) == 1)
-        {
-            *code = kSetOffline;
-        }
+        *code = kSetOffline;
     }
     json_object *detail = ble_jsonMember(element, "detail");
     if (*code == kSetDone && detail != nullptr)
@@ -173,8 +170,8 @@ bool setLocally(json_object *element, const char *id, int *code)
     // A blink leaves the remembered state as it was.
     if (*code == kSetDone && !wantsIdentify(detail))
     {
-        std::lock_guard<std::mutex> history(historyLock);
-        ble_rememberAndCheck(element);
+        HistoryHold hold;
+        ble_rememberAndCheck(hold, element);
     }
     return true;
 }

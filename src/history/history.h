@@ -6,19 +6,79 @@
 #include "platform/json.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 inline constexpr size_t kHistoryCacheSize = 143200;
 
-// The JSON text of the last known device list, NUL-terminated (at most 143199 characters).
-// All zero at start; "empty" by ble_textIsEmpty until the first device list is stored.
-extern char HistoryCache[kHistoryCacheSize]; // guarded by historyLock
-// Taken before meshOpLock and before the trigger lock, never after them.
+// The cache is this room's alone: the JSON text of the last known device list, NUL-terminated
+// (at most 143199 characters), all zero at start and "empty" by ble_textIsEmpty until the first
+// list is stored. Nobody else writes it or holds a writable pointer into it: every change goes
+// through a HistoryHold's stores, and each store that changes the text counts one generation,
+// so a reader can tell that nothing changed without comparing texts.
+//
+// historyLock is taken before meshOpLock and before the trigger lock, never after them. Nothing
+// waits on the mesh or the satellites while holding it: a list built from the mesh is built
+// from a snapshot and stored afterwards (HistoryHold::storeBuilt).
 extern std::mutex historyLock;
+
+// What a list builder read: the text and its generation, copied under historyLock.
+struct HistorySnapshot
+{
+    uint64_t generation = 0;
+    std::string text;
+};
+HistorySnapshot ble_historySnapshot();
 
 // A copy of the cache's text, taken under historyLock (held for the copy only).
 std::string ble_historyCacheCopy();
+// 1 when the cached element of id says "isOnline" "offline" (ble_util_checkOfflineStateFromId
+// on the cache), under historyLock for the look only.
+int ble_historyIsOffline(const char *id);
+
+// historyLock held for the object's life, and the cache read and written through it. Readers
+// that need more than one look at a consistent text, and every writer, take one.
+class HistoryHold
+{
+public:
+    HistoryHold();
+    HistoryHold(const HistoryHold &) = delete;
+    HistoryHold &operator=(const HistoryHold &) = delete;
+
+    // The text (a kHistoryCacheSize buffer, zero behind it), valid while this hold lives.
+    const char *text() const;
+    std::string_view view() const;
+    bool empty() const;
+    uint64_t generation() const;
+
+    // Replaces the text (ble_util_updateHistoryData's rule: never stored cut). 0, or 1 (the
+    // text stays).
+    int store(const char *text);
+    bool storeText(std::string_view text);
+    // The list's JSON text as the new text, whole or not at all. False when it would not fit.
+    bool storeList(json_object *list);
+    // ble_updateElementInHistroy on the cache: 1 when the element's state changed and was
+    // stored.
+    int updateElement(json_object *element);
+    // Unlink: the device's elements leave the text and its offline counter is freed.
+    void forgetDevice(const char *id);
+    // The offline rule, counted in the table kept beside the cache, applied to a list being
+    // built (a kHistoryCacheSize buffer of the caller's, not the cache).
+    void applyOfflineRule(char *list);
+    // Stores a list built from seen, with the mesh and the satellites asked while no lock was
+    // held: rewrites list (a kHistoryCacheSize buffer) into what is stored and stores it. When
+    // a store came in between (a set, an act, an association, an unlink), the devices it
+    // touched keep what it stored and the rest take the built list (see the definition). 0
+    // when the text changed; 1 when it already was that list or the list could not be stored.
+    int storeBuilt(char *list, const HistorySnapshot &seen);
+    // The offline rule once more, over the cache text itself: the first poll's second pass.
+    void recountOffline();
+
+private:
+    std::lock_guard<std::mutex> lock_;
+};
 
 // JSON helpers on device elements and arrays (any thread, no lock of their own).
 
@@ -31,8 +91,9 @@ int ble_util_findIdInElement(json_object *element, char *id);
 // borrowed from array. Null when none matches, when the array is empty or id is missing.
 json_object *ble_util_findElementInArray(json_object *array, const char *id);
 
-// Operations on a cache text. cache is always a kHistoryCacheSize buffer; callers hold
-// historyLock when it is HistoryCache. A failure leaves the text as it was.
+// Operations on a cache text: the stores above run them on the cache, tests and the list
+// builders on texts of their own. cache is always a kHistoryCacheSize buffer. A failure leaves
+// the text as it was.
 
 // Copies source (up to its NUL) into dest (kHistoryCacheSize bytes), zero-filled behind. 0, or
 // 1 (logged, dest untouched) for a missing argument or a text longer than 143199 characters:
@@ -66,7 +127,8 @@ struct OfflineEntry
     char id[kDeviceIdSize];   // empty: the entry is free
 };
 
-// Lives for the whole process; guarded by historyLock (no lock of its own).
+// Lives for the whole process; guarded by historyLock (no lock of its own). The daemon counts
+// in it only through a HistoryHold (applyOfflineRule, storeBuilt, forgetDevice).
 extern OfflineEntry offlineTable[kOfflineTableSize];
 
 // Applies the offline rule to every element of the list text (a kHistoryCacheSize buffer,

@@ -7,17 +7,40 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 
-char HistoryCache[kHistoryCacheSize];
 std::mutex historyLock;
+
+namespace
+{
+// The text and its generation; both guarded by historyLock, reached only through HistoryHold.
+char historyText[kHistoryCacheSize];
+uint64_t historyGeneration = 0;
+} // namespace
+
+HistorySnapshot ble_historySnapshot()
+{
+    HistorySnapshot seen;
+    seen.text.reserve(kHistoryCacheSize);
+    HistoryHold hold;
+    seen.text.assign(hold.view());
+    seen.generation = hold.generation();
+    return seen;
+}
 
 std::string ble_historyCacheCopy()
 {
     std::string copy;
     copy.reserve(kHistoryCacheSize);
-    std::lock_guard<std::mutex> guard(historyLock);
-    copy.assign(HistoryCache, strnlen(HistoryCache, kHistoryCacheSize));
+    HistoryHold hold;
+    copy.assign(hold.view());
     return copy;
+}
+
+int ble_historyIsOffline(const char *id)
+{
+    HistoryHold hold;
+    return ble_util_checkOfflineStateFromId(id, hold.text());
 }
 
 namespace
@@ -412,4 +435,175 @@ void ble_util_deleteElementInHistory(const char *id, char *cache)
     {
         BLE_LOG("fail to new json array");
     }
+}
+
+// ---------------------------------------------------------------------------------------
+// The hold: every store of the text
+// ---------------------------------------------------------------------------------------
+
+namespace
+{
+// An element of a parsed list by its cut id, without the lookup's own logging (the merge below
+// looks up ids that may rightly be missing).
+json_object *elementOf(json_object *list, std::string_view id)
+{
+    size_t n = ble_jsonLength(list);
+    for (size_t i = 0; i < n; ++i)
+    {
+        json_object *element = ble_jsonAt(list, i);
+        std::string_view have;
+        if (element != nullptr && elementId(element, &have) && have == id)
+        {
+            return element;
+        }
+    }
+    return nullptr;
+}
+
+// The built list with what was stored after its snapshot was taken. A device whose element the
+// cache now holds differently from the snapshot was stored meanwhile by a set, an act, a link
+// or an association, from a light's own confirmation or a fresh device: that is newer than
+// what the builder read from the mesh, so the device keeps it. A device gone from the cache
+// since (unlinked) stays gone, one that came into it (associated) is kept. Every other device
+// takes the built reading. The whole newer cache is not simply kept instead: with a set every
+// few seconds the poll would then never store and the other devices' states would stand still.
+// False when a text does not parse; the built list then stands as it is.
+bool mergeNewer(char *list, const std::string &seenText, const char *current)
+{
+    JsonPtr built = ble_jsonParse(list, kHistoryCacheSize);
+    JsonPtr seen = ble_jsonParse(seenText);
+    JsonPtr now = ble_jsonParse(current, kHistoryCacheSize);
+    JsonPtr merged = ble_jsonNewArray();
+    if (!ble_jsonIsArray(built.get()) || !merged)
+    {
+        return false;
+    }
+    size_t n = ble_jsonLength(built.get());
+    for (size_t i = 0; i < n; ++i)
+    {
+        json_object *element = ble_jsonAt(built.get(), i);
+        std::string_view id;
+        if (element == nullptr || !elementId(element, &id))
+        {
+            ble_jsonAppend(merged.get(), ble_jsonShare(element));
+            continue;
+        }
+        json_object *before = elementOf(seen.get(), id);
+        json_object *after = elementOf(now.get(), id);
+        if (after == nullptr && before != nullptr)
+        {
+            continue;
+        }
+        bool storedMeanwhile = after != nullptr && (before == nullptr || json_object_equal(before, after) == 0);
+        ble_jsonAppend(merged.get(), ble_jsonShare(storedMeanwhile ? after : element));
+    }
+    size_t m = ble_jsonLength(now.get());
+    for (size_t i = 0; i < m; ++i)
+    {
+        json_object *element = ble_jsonAt(now.get(), i);
+        std::string_view id;
+        if (element != nullptr && elementId(element, &id) && elementOf(built.get(), id) == nullptr &&
+            elementOf(seen.get(), id) == nullptr)
+        {
+            ble_jsonAppend(merged.get(), ble_jsonShare(element));
+        }
+    }
+    return ble_jsonWriteWhole(merged.get(), list, kHistoryCacheSize);
+}
+
+// A store that leaves the text as it was is no change: readers' answers over it stand.
+void countIfChanged(const std::string &before)
+{
+    if (std::string_view(historyText, strnlen(historyText, kHistoryCacheSize)) != before)
+    {
+        ++historyGeneration;
+    }
+}
+} // namespace
+
+HistoryHold::HistoryHold() : lock_(historyLock) {}
+
+const char *HistoryHold::text() const { return historyText; }
+
+std::string_view HistoryHold::view() const { return std::string_view(historyText, strnlen(historyText, kHistoryCacheSize)); }
+
+bool HistoryHold::empty() const { return ble_textIsEmpty(historyText); }
+
+uint64_t HistoryHold::generation() const { return historyGeneration; }
+
+int HistoryHold::store(const char *text)
+{
+    if (text == nullptr)
+    {
+        return ble_util_updateHistoryData(text, historyText);
+    }
+    return storeText(std::string_view(text, strnlen(text, kHistoryCacheSize))) ? 0 : 1;
+}
+
+bool HistoryHold::storeText(std::string_view text)
+{
+    if (text == view())
+    {
+        return true;
+    }
+    // Never stored cut: a cut text would no longer parse. The buffer is zero behind its text,
+    // so only as far as the old text reached is cleared.
+    if (text.size() >= kHistoryCacheSize)
+    {
+        BLE_LOG("wrong param input");
+        return false;
+    }
+    ble_textRewrite(text, historyText, kHistoryCacheSize);
+    ++historyGeneration;
+    return true;
+}
+
+bool HistoryHold::storeList(json_object *list)
+{
+    const std::string_view text = list != nullptr ? ble_jsonView(list) : std::string_view();
+    return !text.empty() && storeText(text);
+}
+
+int HistoryHold::updateElement(json_object *element)
+{
+    int changed = ble_updateElementInHistroy(element, historyText);
+    if (changed == 1)
+    {
+        ++historyGeneration;
+    }
+    return changed;
+}
+
+void HistoryHold::forgetDevice(const char *id)
+{
+    const std::string before(view());
+    ble_util_deleteElementInHistory(id, historyText);
+    countIfChanged(before);
+    ble_util_clearOfflineStateById(id, offlineTable);
+}
+
+void HistoryHold::applyOfflineRule(char *list) { ble_util_updateOfflineDevList(list, offlineTable); }
+
+void HistoryHold::recountOffline()
+{
+    const std::string before(view());
+    ble_util_updateOfflineDevList(historyText, offlineTable);
+    countIfChanged(before);
+}
+
+int HistoryHold::storeBuilt(char *list, const HistorySnapshot &seen)
+{
+    if (list == nullptr)
+    {
+        return 1;
+    }
+    if (seen.generation != historyGeneration && !mergeNewer(list, seen.text, historyText))
+    {
+        BLE_LOG("the cache changed while the list was built; the list stands as built");
+    }
+    if (strncmp(list, historyText, kHistoryCacheSize) == 0)
+    {
+        return 1;
+    }
+    return store(list);
 }

@@ -104,7 +104,6 @@ constexpr long kSyslogExitFlushMs = 2000;
 constexpr size_t kSenderStackSize = 256 * 1024;
 
 std::atomic<bool> syslogOn{false};
-thread_local unsigned long messagesLogged = 0;
 thread_local std::vector<std::string> *capturedLines = nullptr;
 
 // Each queued line: its length, the time it was logged, then its text.
@@ -298,11 +297,6 @@ void ble_logSetSyslog(bool on)
     syslogOn.store(on);
 }
 
-unsigned long ble_logCount()
-{
-    return messagesLogged;
-}
-
 void ble_logFlush()
 {
     (void)syslogSender().flush(kSyslogExitFlushMs);
@@ -437,7 +431,6 @@ void writeLine(char *line, size_t len)
 
 void ble_log(const char *fmt, ...)
 {
-    ++messagesLogged;
     // The message, then " \r\n": room for the tail is kept beside the 2048-byte buffer so a
     // cut message still ends its line.
     char text[kLogBufferSize];
@@ -476,7 +469,6 @@ void ble_logReplay(const std::vector<std::string> &lines)
     char line[kLogBufferSize + 3];
     for (const std::string &text : lines)
     {
-        ++messagesLogged;
         size_t len = text.size() < kLogBufferSize ? text.size() : kLogBufferSize - 1;
         memcpy(line, text.data(), len);
         if (capturedLines != nullptr)

@@ -18,14 +18,10 @@ void ble_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // tool that shows such text on a terminal.
 std::string ble_logEscaped(std::string_view text);
 
-// How many messages the calling thread has logged since it started. A step that may only be
-// skipped when it would log nothing compares the count before and after it ran.
-unsigned long ble_logCount();
-
 // A step that would log the same lines again each time it ran over the same inputs may be
 // skipped when the lines it logged are written again in its place. While lines is set, every
 // message the calling thread logs is also kept there (its text as written, without " \r\n");
-// nullptr stops it. ble_logReplay writes kept lines as ble_log wrote them and counts them.
+// nullptr stops it. ble_logReplay writes kept lines as ble_log wrote them.
 void ble_logCaptureInto(std::vector<std::string> *lines);
 void ble_logReplay(const std::vector<std::string> &lines);
 

@@ -40,13 +40,6 @@ void ble_memoryLimitArenas()
 #endif
 }
 
-void ble_memoryTrim()
-{
-#ifdef BLEMESHD_GLIBC_MALLOC
-    malloc_trim(0);
-#endif
-}
-
 #ifdef BLEMESHD_GLIBC_MALLOC
 namespace
 {

@@ -12,13 +12,10 @@
 // once it is this large.
 void ble_memoryLimitArenas();
 
-// After a unit of work that may have built and dropped many objects: hands the free pages
-// back to the system. Cheap when little was freed.
-void ble_memoryTrim();
-// The same after a unit of work over textBytes of JSON text (what it read and wrote), only
-// when that much text was large or the heap gained more free memory since the last trim than
-// is worth keeping for the next unit; otherwise nothing, and no system call. For the end of
-// every request.
+// After a unit of work over textBytes of JSON text (what it read and wrote): hands the free
+// pages back to the system, only when that much text was large or the heap gained more free
+// memory since the last trim than is worth keeping for the next unit; otherwise nothing, and
+// no system call. For the end of every request.
 void ble_memoryTrimAfter(size_t textBytes);
 
 // Clears a copy of a secret (key, pass phrase, session block). A plain memset of a buffer that

@@ -39,8 +39,11 @@ int ble_updateDevInfo(IotMsgBody *request, IotMsgBody *reply)
     {
         return 1;
     }
-    std::lock_guard<std::mutex> hold(historyLock);
-    if (ble_getDevInfo(request, reply) != 0)
+    // Built with no hold of historyLock: the lights and the satellites are asked meanwhile, and
+    // a get or getlist from the cache must not wait for them. It answers with the list as it
+    // stood before this poll stores, as if it had come a moment earlier.
+    HistorySnapshot seen;
+    if (ble_getDevInfo(request, reply, &seen) != 0)
     {
         BLE_LOG("fail to get dev-info");
         return 1;
@@ -49,22 +52,18 @@ int ble_updateDevInfo(IotMsgBody *request, IotMsgBody *reply)
     {
         return 1;
     }
-    ble_util_updateOfflineDevList(reply->payload, offlineTable);
-    static_assert(sizeof(reply->payload) == sizeof(HistoryCache));
-    if (memcmp(reply->payload, HistoryCache, sizeof(HistoryCache)) == 0)
+    HistoryHold hold;
+    hold.applyOfflineRule(reply->payload);
+    bool first = hold.empty();
+    if (hold.storeBuilt(reply->payload, seen) != 0)
     {
-        return 1;
-    }
-    bool first = ble_textIsEmpty(HistoryCache);
-    if (ble_util_updateHistoryData(reply->payload, HistoryCache) != 0)
-    {
-        return 1; // the cache keeps its last good list
+        return 1; // nothing changed, or the cache keeps its last good list
     }
     if (first)
     {
         // The first pass counted from nothing; this one reads back what it wrote and so
         // starts every listed device at 0.
-        ble_util_updateOfflineDevList(HistoryCache, offlineTable);
+        hold.recountOffline();
     }
     return 0;
 }
@@ -80,11 +79,11 @@ void ble_pollDevInfo(IotMsgBody *request, IotMsgBody *reply, void (*afterStore)(
     {
         afterStore();
     }
-    // The cache, not this poll's own list: a set that changed a light after the mesh was read
-    // has stored and announced the newer state already, and the older list would announce the
+    // The cache, not this poll's own list: a set that changed a light after the store has
+    // stored and announced the newer state already, and the older list would announce the
     // state before it once more.
-    std::lock_guard<std::mutex> hold(historyLock);
-    ble_checkAllTrig(HistoryCache);
+    HistoryHold hold;
+    ble_checkAllTrig(hold.text());
 }
 
 void *ble_thread_Polling(void *)

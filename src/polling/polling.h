@@ -9,8 +9,9 @@
 void *ble_thread_Polling(void *unused);
 // Zeroes both records and makes request the poll's getlist.
 void ble_initUpdateDevInfo(IotMsgBody *request, IotMsgBody *reply);
-// One poll under historyLock: builds the list, smooths the online states and stores the list
-// when it differs from the cache. 0 when a fresh list was stored, else 1.
+// One poll: builds the list with no lock held, then under historyLock smooths the online states
+// and stores the list when it differs from the cache (what a set, act or association stored
+// meanwhile kept). 0 when a fresh list was stored, else 1.
 int ble_updateDevInfo(IotMsgBody *request, IotMsgBody *reply);
 // One poll cycle's device work: the poll and, when it stored a fresh list, the trigger
 // re-check on what the cache holds by then (under historyLock). afterStore runs between the

@@ -351,12 +351,17 @@ bool currentStates(IotMsgBody *request, IotMsgBody *reply, JsonPtr *states)
 {
     {
         GetlistLent lent(request);
-        std::lock_guard<std::mutex> lock(historyLock);
-        if (!ble_textIsEmpty(HistoryCache))
+        bool cached = false;
         {
-            ble_textWrite(fieldText(HistoryCache, kHistoryCacheSize), reply->payload, sizeof reply->payload);
+            HistoryHold hold;
+            cached = !hold.empty();
+            if (cached)
+            {
+                ble_textWrite(hold.view(), reply->payload, sizeof reply->payload);
+            }
         }
-        else if (ble_getDevInfo(request, reply) != 0)
+        // Built with no hold: the lights and the satellites are asked meanwhile.
+        if (!cached && ble_getDevInfo(request, reply) != 0)
         {
             BLE_LOG_AS("ble_checkTrig", "Failed to get trigger device info");
             return false;

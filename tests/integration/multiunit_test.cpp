@@ -353,4 +353,55 @@ TEST(InstallationTest, SetOfALightOnlyASatelliteReachesSucceedsThroughIt)
             << inst.unit(i).console();
     }
 }
+
+// The main unit's device list when a light here stays silent. Hall is out of the main unit's
+// range and in sat1's: the list built here is incomplete, so the satellites are asked and
+// Hall's state comes from sat1. With no satellite online nobody is asked at all.
+TEST(InstallationTest, AnIncompleteListAsksTheSatellitesAndNoneOnlineAsksNobody)
+{
+    Installation inst;
+    ASSERT_TRUE(inst.ok());
+    ASSERT_TRUE(inst.start({"-m", "1"}));
+    ASSERT_TRUE(inst.waitMeshes());
+    ASSERT_TRUE(inst.waitRoles());
+    auto hall = [&](const char *key) {
+        auto reply = inst.manager().call(*itest::makeOperation("getlist", inst.manager().nextSeq(), "[]"));
+        if (reply == nullptr)
+        {
+            return std::string("no reply");
+        }
+        JsonPtr list = ble_jsonParse(reply->body.payload, sizeof reply->body.payload);
+        for (size_t i = 0; i < ble_jsonLength(list.get()); ++i)
+        {
+            json_object *element = ble_jsonAt(list.get(), i);
+            if (ble_jsonText(itest::member(element, {"fixed", "id"})) == "ble_32771")
+            {
+                return ble_jsonString(itest::member(element, {"detail", key}));
+            }
+        }
+        return std::string("missing");
+    };
+    // Switched on at sat1 only: the main unit can learn it from sat1 alone.
+    ASSERT_NE(itest::meshControl(inst.unit(1), R"({"cmd":"set_device","address":32771,"set":{"on":1}})"), nullptr);
+    EXPECT_TRUE(itest::waitUntil([&] { return hall("on") == "1"; }, std::chrono::seconds(60))) << inst.main().console();
+    EXPECT_EQ(hall("isOnline"), "\"online\"");
+    EXPECT_GT(inst.counter("forwarded.sat1"), 0);
+
+    ASSERT_NE(inst.control(R"({"cmd":"offline","unit":"sat1"})").find("\"ok\":true"), std::string::npos);
+    ASSERT_NE(inst.control(R"({"cmd":"offline","unit":"sat2"})").find("\"ok\":true"), std::string::npos);
+    ASSERT_EQ(members(inst.main().readFile("/tmp/sync-server/mesh_dev_list")), 1u);
+    // A poll that began before the satellites went may still be placing its request: counted
+    // from the poll after it, two whole polls of an incomplete list place nothing.
+    auto polls = [&] {
+        JsonPtr answer = itest::meshControl(inst.main(), R"({"cmd":"counters"})");
+        json_object *n = itest::member(answer.get(), {"counters", "models", "0x8a07"});
+        return n != nullptr ? static_cast<long>(json_object_get_int64(n)) : 0;
+    };
+    long from = polls();
+    ASSERT_TRUE(itest::waitUntil([&] { return polls() >= from + 1; }, std::chrono::seconds(60)));
+    const long requests = inst.counter("requests");
+    from = polls();
+    ASSERT_TRUE(itest::waitUntil([&] { return polls() >= from + 2; }, std::chrono::seconds(60)));
+    EXPECT_EQ(inst.counter("requests"), requests) << inst.main().console();
+}
 } // namespace

@@ -129,6 +129,48 @@ TEST_F(Polling, AChangeAtTheWallSwitchReachesTheCacheAndTheKeptTrigger)
     EXPECT_EQ(h.manager.waitFor(isNotice, std::chrono::milliseconds(1), settled), nullptr);
 }
 
+// A poll that waits for a silent light holds nobody up: a get from the cache that comes while
+// it waits is answered with the cache as it stood before the poll, whose own list (a light
+// switched off at the wall meanwhile) is stored only when the wait is over. At 0.5 the wait
+// for the silent light is 1.5 s, far longer than a get's round trip.
+TEST(PollingWindow, AGetFromTheCacheIsAnsweredWhileThePollWaitsForASilentLight)
+{
+    itest::DaemonOptions slow;
+    slow.timeScale = "0.5";
+    itest::SandboxOptions o;
+    o.iotBle = kIotBle;
+    o.devices = kDevices;
+    itest::Harness h{{"-m", "1"}, o, slow};
+    ASSERT_TRUE(h.daemon.started());
+    ASSERT_NE(h.manager.waitRegistration(), nullptr) << h.sandbox.console();
+    auto polls = [&] {
+        JsonPtr answer = itest::meshControl(h.sandbox, R"({"cmd":"counters"})");
+        json_object *n = member(answer.get(), {"counters", "models", "0x8a07"});
+        return n != nullptr ? static_cast<long>(json_object_get_int64(n)) : 0;
+    };
+    const std::string get = R"([{"fixed":{"id":"ble_3","category":"light"}}])";
+    auto onOf3 = [&] {
+        auto reply = h.manager.call(*itest::makeOperation("get", h.manager.nextSeq(), get));
+        if (reply == nullptr)
+        {
+            return std::string("no reply");
+        }
+        JsonPtr list = ble_jsonParse(reply->body.payload, sizeof reply->body.payload);
+        return ble_jsonString(member(ble_jsonAt(list.get(), 0), {"detail", "on"}));
+    };
+    // A first poll fills the cache; the get is then answered from it.
+    ASSERT_TRUE(itest::waitUntil([&] { return onOf3() == "1"; }, std::chrono::seconds(60))) << h.sandbox.console();
+
+    ASSERT_NE(itest::meshControl(h.sandbox, R"({"cmd":"set_device","address":2,"set":{"in_range":false}})"), nullptr);
+    ASSERT_NE(itest::meshControl(h.sandbox, R"({"cmd":"set_device","address":3,"set":{"on":0}})"), nullptr);
+    const long before = polls();
+    ASSERT_TRUE(itest::waitUntil([&] { return polls() > before; }, std::chrono::seconds(60)));
+    // The poll has asked the lights and waits for ble_2 now.
+    EXPECT_EQ(onOf3(), "1") << "the get waited for the poll's store";
+    // The poll's reading is not lost: it is stored once its wait is over.
+    EXPECT_TRUE(itest::waitUntil([&] { return onOf3() == "0"; }, std::chrono::seconds(60))) << h.sandbox.console();
+}
+
 TEST(PollingInstallation, TheMainUnitsPollCarriesTheSatellitesDevices)
 {
     itest::Installation inst;

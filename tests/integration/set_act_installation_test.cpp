@@ -37,6 +37,24 @@ protected:
                 return member(s.get(), {"network"}) != nullptr;
             })) << "unit " << u << ": " << inst.unit(u).console();
         }
+        // Until a unit's first poll has stored its list, its cache knows no device: a request
+        // that comes before then does not wait for the poll and finds ble_32771 unknown. The
+        // main unit's list shows it online once the main unit's poll has merged what the first
+        // satellite, its own cache filled by then, said of it.
+        auto hallOnline = [&] {
+            auto reply = inst.manager().call(*itest::makeOperation("getlist", inst.manager().nextSeq(), "[]"));
+            JsonPtr list = ble_jsonParse(reply != nullptr ? fieldText(reply->body.payload) : std::string_view());
+            for (size_t i = 0; i < ble_jsonLength(list.get()); ++i)
+            {
+                json_object *element = ble_jsonAt(list.get(), i);
+                if (ble_jsonText(member(element, {"fixed", "id"})) == "ble_32771")
+                {
+                    return ble_jsonText(member(element, {"detail", "isOnline"})) == "online";
+                }
+            }
+            return false;
+        };
+        ASSERT_TRUE(itest::waitUntil(hallOnline)) << inst.main().console();
     }
 
     itest::RecordPtr call(const std::string &payload)

@@ -54,15 +54,12 @@ void resetScanState()
 
 void setHistory(const std::string &text)
 {
-    std::lock_guard<std::mutex> hold(historyLock);
-    memset(HistoryCache, 0, sizeof(HistoryCache));
-    memcpy(HistoryCache, text.data(), text.size());
+    HistoryHold().storeText(text);
 }
 
 std::string history()
 {
-    std::lock_guard<std::mutex> hold(historyLock);
-    return HistoryCache;
+    return ble_historyCacheCopy();
 }
 
 std::string scanResult()

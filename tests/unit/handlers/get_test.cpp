@@ -181,10 +181,7 @@ TEST_F(GetTest, StateKeysFromTheMeshComeInTheirOrder)
     setCache("[" + element(kLamp) + "," + element(kOtherLamp) + "]");
     setState(kLamp, lightState(true, 200));
     Exchange getlist("getlist", "[]");
-    {
-        std::lock_guard<std::mutex> lock(historyLock);
-        ASSERT_EQ(ble_getDevInfo(getlist.request.get(), getlist.reply.get()), 0);
-    }
+    ASSERT_EQ(ble_getDevInfo(getlist.request.get(), getlist.reply.get()), 0);
     JsonPtr list = getlist.parsed();
     ASSERT_EQ(ble_jsonLength(list.get()), 2u) << getlist.payload();
     const std::vector<std::string> stateKeys = {"ct", "rgb", "on", "briefState", "bri", "isOnline"};

@@ -199,4 +199,29 @@ TEST_F(GetlistRepeatTest, RepeatedGetFromTheCacheAnswersAndLogsTheSame)
     EXPECT_EQ(ble_jsonText(detailOf(list.get(), 0, "bindStatus")), "c") << afterConfig.payload;
     EXPECT_EQ(afterConfig.log.find("fail to find spaceId"), std::string::npos) << afterConfig.log;
 }
+
+// A line given again is the line as first written: a control character in it (here the id of
+// a cached device the configuration lacks) stays an escape, never the raw byte.
+TEST_F(GetlistRepeatTest, ARepeatedGetWritesTheSameEscapedLines)
+{
+    writeConfig(section(kLamp, "\toption bindStatus 'a'\n\toption spaceId 's'\n"));
+    const std::string odd = R"({"fixed":{"id":"ble_1\r\n","category":"light"},"detail":{"on":1}})";
+    setCache("[" + cached(kLamp) + "," + odd + "]");
+    auto bare = [](std::string log) {
+        for (size_t at = log.find(" \r\n"); at != std::string::npos; at = log.find(" \r\n", at))
+        {
+            log.erase(at, 3);
+        }
+        return log;
+    };
+    Get first = get("ble_1\\r\\n");
+    ASSERT_NE(first.log.find("fail to mergr config and cache for id(ble_1\\r\\n)"), std::string::npos) << first.log;
+    for (int i = 0; i < 2; ++i)
+    {
+        SCOPED_TRACE(i);
+        Get again = get("ble_1\\r\\n");
+        EXPECT_EQ(again.log, first.log);
+        EXPECT_EQ(bare(again.log).find_first_of("\r\n"), std::string::npos) << again.log;
+    }
+}
 } // namespace

@@ -130,15 +130,12 @@ std::string HandlerMeshTest::cached(uint16_t address, const char *category, int 
 
 void HandlerMeshTest::setCache(const std::string &text)
 {
-    std::lock_guard<std::mutex> lock(historyLock);
-    memset(HistoryCache, 0, sizeof HistoryCache);
-    memcpy(HistoryCache, text.data(), std::min(text.size(), sizeof HistoryCache - 1));
+    HistoryHold().storeText(std::string_view(text).substr(0, kHistoryCacheSize - 1));
 }
 
 std::string HandlerMeshTest::cache()
 {
-    std::lock_guard<std::mutex> lock(historyLock);
-    return std::string(HistoryCache, strnlen(HistoryCache, sizeof HistoryCache));
+    return ble_historyCacheCopy();
 }
 
 Traffic HandlerMeshTest::traffic()

@@ -41,8 +41,8 @@ using testsupport::logHas;
 
 TEST(HistoryCache, StartsEmptyAndTheEmptyTestLooksAtBytesTwoAndThree)
 {
-    std::lock_guard<std::mutex> guard(historyLock);
-    EXPECT_TRUE(ble_textIsEmpty(HistoryCache));
+    HistoryHold hold;
+    EXPECT_TRUE(hold.empty());
     EXPECT_FALSE(ble_textIsEmpty("[]"));
     const char oneChar[3] = {'x', '\0', '\0'};
     EXPECT_TRUE(ble_textIsEmpty(oneChar)); // a lone character counts as empty too
@@ -430,5 +430,59 @@ TEST(HistoryTooLong, RewritesThatDoNotFitLeaveTheTextAlone)
         EXPECT_TRUE(cache.text() == raw) << "the cache text changed";
         EXPECT_TRUE(logHas("fail to new json array"));
         EXPECT_EQ(ble_util_checkOfflineStateFromId("ble_1", cache.data()), 1);
+    }
+}
+
+// A list built from a snapshot while a set, an unlink or an association stored meanwhile: the
+// devices that store touched keep what it stored, the others take the built reading. Only a
+// store that changed the text counts a generation.
+TEST(HistoryHold, ABuiltListKeepsWhatWasStoredAfterItsSnapshot)
+{
+    const std::string lamp2 = element("ble_2", R"({"on":1,"isOnline":"online"})");
+    const std::string lamp3 = element("ble_3", R"({"on":1,"isOnline":"online"})");
+    const std::string seen = "[" + lamp2 + "," + lamp3 + "]";
+    // What the poll read from the mesh: both lights off.
+    const std::string built = "[" + element("ble_2", R"({"on":0,"isOnline":"online"})") + "," +
+                              element("ble_3", R"({"on":0,"isOnline":"online"})") + "]";
+    const std::string lamp2Set = element("ble_2", R"({"on":1,"bri":40,"isOnline":"online"})");
+    const std::string lamp9 = element("ble_9", R"({"on":1,"isOnline":"online"})");
+    struct Case
+    {
+        const char *name;
+        std::string meanwhile; // the cache after the snapshot; empty: nothing stored
+        std::string stored;
+    };
+    const std::vector<Case> cases = {
+        {"nothing stored meanwhile", "", built},
+        {"a set of ble_2", "[" + lamp2Set + "," + lamp3 + "]",
+         "[" + lamp2Set + "," + element("ble_3", R"({"on":0,"isOnline":"online"})") + "]"},
+        {"ble_2 unlinked", "[" + lamp3 + "]", "[" + element("ble_3", R"({"on":0,"isOnline":"online"})") + "]"},
+        {"ble_9 associated", "[" + lamp2 + "," + lamp3 + "," + lamp9 + "]", "[" + built.substr(1, built.size() - 2) + "," + lamp9 + "]"},
+    };
+    // The cache is left as the process started with it, for the test of the start.
+    struct Restore
+    {
+        ~Restore() { HistoryHold().storeText(""); }
+    } restore;
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        HistoryHold hold;
+        ASSERT_EQ(hold.storeText(seen), true);
+        HistorySnapshot snapshot{hold.generation(), seen};
+        if (!c.meanwhile.empty())
+        {
+            ASSERT_TRUE(hold.storeText(c.meanwhile));
+        }
+        const uint64_t before = hold.generation();
+        Cache list(built);
+        EXPECT_EQ(hold.storeBuilt(list.data(), snapshot), 0);
+        EXPECT_EQ(ble_jsonString(parse(std::string(hold.view())).get()), ble_jsonString(parse(c.stored).get()));
+        EXPECT_EQ(hold.generation(), before + 1);
+        // The same list once more changes nothing and counts nothing.
+        HistorySnapshot again{hold.generation(), std::string(hold.view())};
+        Cache same(std::string(hold.view()));
+        EXPECT_EQ(hold.storeBuilt(same.data(), again), 1);
+        EXPECT_EQ(hold.generation(), before + 1);
     }
 }

@@ -53,7 +53,6 @@ TEST(PollingThread, WithoutDevicesItOnlyRefreshesTheRole)
     size_t seen = roleChecks();
     EXPECT_TRUE(testsupport::waitFor([&] { return roleChecks() >= seen + 3; }));
     EXPECT_EQ(testsupport::consoleLog().find("dev-info"), std::string::npos) << testsupport::consoleLog();
-    std::lock_guard<std::mutex> hold(historyLock);
-    EXPECT_EQ(HistoryCache[0], '\0');
+    EXPECT_TRUE(HistoryHold().view().empty());
 }
 } // namespace

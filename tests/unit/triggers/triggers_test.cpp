@@ -44,14 +44,12 @@ std::string typed(int address, int onoff, int type)
 
 void setCache(const std::string &text)
 {
-    std::lock_guard<std::mutex> lock(historyLock);
-    ble_util_updateHistoryData(text.c_str(), HistoryCache);
+    HistoryHold().store(text.c_str());
 }
 
 std::string cacheText()
 {
-    std::lock_guard<std::mutex> lock(historyLock);
-    return std::string(HistoryCache, strnlen(HistoryCache, kHistoryCacheSize));
+    return ble_historyCacheCopy();
 }
 
 using testsupport::body;
