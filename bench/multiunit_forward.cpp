@@ -66,7 +66,7 @@ void countAnswer(void *ctx, const char *json)
 // give that a moment so the figures are of a settled satellite (they do not depend on it).
 void settle(const itest::Sandbox &unit)
 {
-    itest::waitUntil(
+    testsupport::waitFor(
         [&]
         {
             for (const auto &line : unit.commands())

@@ -54,10 +54,10 @@ void BM_ThousandPolls(benchmark::State &state)
     {
         // A few polls first, so the cache and the allocator reach their working size.
         long start = unitbench::modelCount(h->sandbox, kLightQuery);
-        itest::waitUntil([&] { return pollsSince(start) >= 20; }, std::chrono::minutes(2));
+        testsupport::waitFor([&] { return pollsSince(start) >= 20; }, std::chrono::minutes(2));
         long rssBefore = unitbench::statusKb(pid, "VmRSS");
         long from = unitbench::modelCount(h->sandbox, kLightQuery);
-        itest::waitUntil([&] { return pollsSince(from) >= kManyPolls; }, std::chrono::minutes(10));
+        testsupport::waitFor([&] { return pollsSince(from) >= kManyPolls; }, std::chrono::minutes(10));
         state.counters["polls"] = static_cast<double>(pollsSince(from));
         state.counters["rss_before_kB"] = static_cast<double>(rssBefore);
         state.counters["rss_after_kB"] = static_cast<double>(unitbench::statusKb(pid, "VmRSS"));
@@ -91,7 +91,7 @@ void BM_ReadsDuringPollsWithALightOutOfPower(benchmark::State &state)
             auto reply = h->manager.call(*itest::makeOperation("getlist", h->manager.nextSeq(), "[]"));
             return reply != nullptr && ble_jsonLength(ble_jsonParse(reply->body.payload, kIotPayloadSize).get()) == 8;
         };
-        if (!itest::waitUntil([&] { return unitbench::modelCount(h->sandbox, kLightQuery) >= 1 && cached(); },
+        if (!testsupport::waitFor([&] { return unitbench::modelCount(h->sandbox, kLightQuery) >= 1 && cached(); },
                               std::chrono::minutes(1)) ||
             itest::meshControl(h->sandbox, R"({"cmd":"set_device","address":100,"set":{"in_range":false}})") == nullptr)
         {

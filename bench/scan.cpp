@@ -31,7 +31,7 @@ void BM_FullScanAndLink(benchmark::State &state)
         auto begin = Clock::now();
         call("startscan", "{}");
         itest::RecordPtr result;
-        itest::waitUntil(
+        testsupport::waitFor(
             [&] {
                 result = call("getscan", "");
                 if (result != nullptr && result->body.result == 2)

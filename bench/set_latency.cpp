@@ -58,7 +58,7 @@ struct Unit
         itest::DaemonOptions daemonOptions;
         daemonOptions.timeScale = ""; // the real waits
         harness = std::make_unique<itest::Harness>(std::vector<std::string>{"-m", "1"}, options, daemonOptions);
-        ready = harness->manager.waitRegistration() != nullptr && itest::waitUntil([&] {
+        ready = harness->manager.waitRegistration() != nullptr && testsupport::waitFor([&] {
                     JsonPtr s = itest::meshControl(harness->sandbox, R"({"cmd":"status"})");
                     return itest::member(s.get(), {"network"}) != nullptr;
                 });

@@ -570,7 +570,7 @@ int main(int argc, char **argv)
     daemonOptions.timeScale = options.timeScale;
     auto daemon = std::make_unique<itest::Daemon>(sandbox, std::vector<std::string>{"-m", "1"}, daemonOptions);
     bool ready = sandbox.ok() && collector.listening() && daemon->started() &&
-                 itest::waitUntil(
+                 testsupport::waitFor(
                      [&]
                      {
                          JsonPtr s = itest::meshControl(sandbox, R"({"cmd":"status"})");

@@ -20,9 +20,9 @@ protected:
     {
         ASSERT_TRUE(sandbox.ok());
         ASSERT_TRUE(serve.started());
-        ASSERT_TRUE(itest::waitUntil([&] { return !sandbox.readFile("/var/run/blemesh-ctl/serve.pid").empty(); }));
+        ASSERT_TRUE(testsupport::waitFor([&] { return !sandbox.readFile("/var/run/blemesh-ctl/serve.pid").empty(); }));
         ASSERT_TRUE(daemon.started());
-        ASSERT_TRUE(itest::waitUntil(
+        ASSERT_TRUE(testsupport::waitFor(
             [&] {
                 return sandbox.readFile("/var/run/blemesh-ctl/records.jsonl").find("\"type\":2002") !=
                        std::string::npos;
@@ -77,7 +77,7 @@ TEST_F(CtlTest, NoReplyEndsWithStatus3)
 TEST_F(CtlTest, WatchShowsTheRegistration)
 {
     itest::Process watch(sandbox, {ctl(), "watch"});
-    ASSERT_TRUE(itest::waitUntil([&] { return !watch.stdoutText().empty(); }));
+    ASSERT_TRUE(testsupport::waitFor([&] { return !watch.stdoutText().empty(); }));
     EXPECT_EQ(watch.stdoutText(),
               "{\"type\":2002,\"sender\":0,\"category\":\"light\",\"module\":\"ble\",\"endpoint\":10}\n");
 }
@@ -85,7 +85,7 @@ TEST_F(CtlTest, WatchShowsTheRegistration)
 TEST_F(CtlTest, CallServesEndpoint6ItselfWhenNoServeRuns)
 {
     serve.stop();
-    ASSERT_TRUE(itest::waitUntil([&] { return sandbox.readFile("/var/run/blemesh-ctl/serve.pid").empty(); }));
+    ASSERT_TRUE(testsupport::waitFor([&] { return sandbox.readFile("/var/run/blemesh-ctl/serve.pid").empty(); }));
     auto r = run({"call", "click", "--seq", "5"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("\"seqNum\":5,"), std::string::npos) << r.out;

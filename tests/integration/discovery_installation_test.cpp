@@ -86,7 +86,7 @@ protected:
         EXPECT_NE(started, nullptr);
         EXPECT_EQ(started != nullptr ? started->body.result : -1, 0);
         itest::RecordPtr result;
-        EXPECT_TRUE(itest::waitUntil(
+        EXPECT_TRUE(testsupport::waitFor(
             [&]
             {
                 result = call("getscan", "");

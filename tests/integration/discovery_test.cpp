@@ -40,7 +40,7 @@ protected:
         h = std::make_unique<itest::Harness>(std::vector<std::string>{"-m", "1"}, options(newLamp), daemon);
         ASSERT_TRUE(h->daemon.started());
         ASSERT_NE(h->manager.waitRegistration(), nullptr) << h->sandbox.console();
-        ASSERT_TRUE(itest::waitUntil([&] {
+        ASSERT_TRUE(testsupport::waitFor([&] {
             JsonPtr s = itest::meshControl(h->sandbox, R"({"cmd":"status"})");
             return member(s.get(), {"network"}) != nullptr;
         })) << h->sandbox.console();
@@ -58,7 +58,7 @@ protected:
         EXPECT_NE(started, nullptr);
         EXPECT_EQ(started->body.result, 0);
         itest::RecordPtr last;
-        EXPECT_TRUE(itest::waitUntil(
+        EXPECT_TRUE(testsupport::waitFor(
             [&] {
                 last = call("getscan", "");
                 return last != nullptr && last->body.result != 2;
@@ -131,7 +131,7 @@ TEST_F(Discovery, NewLightIsFoundAssociatedLinkedSwitchedAndRemoved)
     auto unlinked = call("unlink", R"([{"fixed":{"id":")" + id + R"("}}])");
     ASSERT_NE(unlinked, nullptr);
     EXPECT_EQ(unlinked->body.result, 0) << h->sandbox.console();
-    EXPECT_TRUE(itest::waitUntil(
+    EXPECT_TRUE(testsupport::waitFor(
         [&] { return !json_object_get_boolean(ble_jsonMember(simDevice(kNewLamp).get(), "associated")); }));
 }
 

@@ -65,7 +65,7 @@ protected:
         startDaemon();
         ASSERT_NE(manager->waitRegistration(), nullptr) << sandbox->console();
         // Up means the pass phrase has reached the gateway too.
-        ASSERT_TRUE(itest::waitUntil(
+        ASSERT_TRUE(testsupport::waitFor(
             [&]
             {
                 JsonPtr s = itest::meshControl(*sandbox, R"({"cmd":"status"})");
@@ -223,7 +223,7 @@ TEST_F(GatewayLoss, RestartLoopBringsTheMeshBackOnceTheGatewayReturns)
         ASSERT_LE(failedRuns, 4) << sandbox->console();
         size_t before = registrations();
         startDaemon();
-        ASSERT_TRUE(itest::waitUntil([&] { return !daemon->running() || registrations() > before; }))
+        ASSERT_TRUE(testsupport::waitFor([&] { return !daemon->running() || registrations() > before; }))
             << sandbox->console();
         if (daemon->running())
         {

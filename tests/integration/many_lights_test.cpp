@@ -102,7 +102,7 @@ TEST_F(PolledLights, FortyLightsAllShowTheirStateAfterAPoll)
     itest::Harness h({"-m", "1"}, lights(all, all));
     ASSERT_NE(h.manager.waitRegistration(), nullptr) << h.sandbox.console();
     std::vector<int> missing;
-    EXPECT_TRUE(itest::waitUntil(
+    EXPECT_TRUE(testsupport::waitFor(
         [&] {
             auto list = listed(h);
             missing.clear();
@@ -127,7 +127,7 @@ TEST_F(PolledLights, ASilentLightAtAddressZeroIsOffline)
     itest::Harness h({"-m", "1"}, lights(range(0, 5), range(1, 5)));
     ASSERT_NE(h.manager.waitRegistration(), nullptr) << h.sandbox.console();
     bool answeredSeen = false;
-    EXPECT_TRUE(itest::waitUntil(
+    EXPECT_TRUE(testsupport::waitFor(
         [&] {
             auto list = listed(h);
             bool othersShown = true;

@@ -101,7 +101,7 @@ TEST(MeshBringUp, RestartsTheServicesSecuresTheLinkAndMakesTheNetwork)
     EXPECT_TRUE(json_object_get_boolean(ble_jsonMember(status.get(), "encrypted"))) << ble_jsonString(status.get());
     EXPECT_EQ(registrations(sandbox), kModelOrder);
     // The set-pass-phrase request goes out last; its network may take a moment to be recorded.
-    ASSERT_TRUE(itest::waitUntil([&] {
+    ASSERT_TRUE(testsupport::waitFor([&] {
         JsonPtr s = control(sandbox, R"({"cmd":"status"})");
         return member(s.get(), {"network"}) != nullptr;
     }));
@@ -112,7 +112,7 @@ TEST(MeshBringUp, RestartsTheServicesSecuresTheLinkAndMakesTheNetwork)
     std::string out = daemon.stdoutText();
     EXPECT_NE(out.find("MESH_AUTH_VERIFY_ENCR_IND  Received Status : SUCCESS"), std::string::npos) << out;
     EXPECT_NE(out.find("MESH_START_EVENT  Received Status : SUCCESS"), std::string::npos) << out;
-    EXPECT_TRUE(itest::waitUntil(
+    EXPECT_TRUE(testsupport::waitFor(
         [&] { return daemon.stdoutText().find("MESH_SET_PASSPHRASE_EVENT  Received Status : SUCCESS") !=
                      std::string::npos; }));
     // The pass phrase itself is never logged, nor traced.
@@ -132,7 +132,7 @@ TEST(MeshBringUp, OneWordKeyIsUsedWhole)
     Manager manager(sandbox);
     Daemon daemon(sandbox, {"-m", "1"});
     ASSERT_NE(manager.waitRegistration(), nullptr) << sandbox.console();
-    ASSERT_TRUE(itest::waitUntil([&] {
+    ASSERT_TRUE(testsupport::waitFor([&] {
         JsonPtr s = control(sandbox, R"({"cmd":"status"})");
         return ble_jsonText(member(s.get(), {"network", "passphrase"})) == "MyHomeMesh";
     }));
@@ -445,7 +445,7 @@ TEST_F(GatewayWithANetwork, NetworkIdListAnsweredAfterThePauseGetsThePassPhrase)
     sim->injectFault(late);
     startDaemon();
     ASSERT_NE(manager->waitRegistration(), nullptr) << sandbox->console();
-    EXPECT_TRUE(itest::waitUntil(
+    EXPECT_TRUE(testsupport::waitFor(
         [&]
         {
             std::string passPhrase;
@@ -455,7 +455,7 @@ TEST_F(GatewayWithANetwork, NetworkIdListAnsweredAfterThePauseGetsThePassPhrase)
     EXPECT_EQ(sim->counters().primitives[0x0005], 1u);
     // The confirmation did come, with the network, once bring-up had moved on.
     EXPECT_TRUE(
-        itest::waitUntil([&] { return daemon->stdoutText().find("      NumOfNetIds = 1\n") != std::string::npos; }))
+        testsupport::waitFor([&] { return daemon->stdoutText().find("      NumOfNetIds = 1\n") != std::string::npos; }))
         << daemon->stdoutText();
     EXPECT_TRUE(daemon->running());
 }

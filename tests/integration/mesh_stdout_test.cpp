@@ -61,7 +61,7 @@ TEST(TraceOutput, StandardOutputWithoutAReaderEndsNothing)
     itest::Daemon daemon(sandbox, {"-m", "1"}, options);
     ASSERT_NE(manager.waitRegistration(), nullptr) << sandbox.console() << daemon.stderrText();
     // The set reaches the light once the daemon has given the mesh its pass phrase.
-    ASSERT_TRUE(itest::waitUntil(
+    ASSERT_TRUE(testsupport::waitFor(
         [&]
         {
             JsonPtr s = itest::meshControl(sandbox, R"({"cmd":"status"})");

@@ -117,7 +117,7 @@ TEST(InstallationTest, ScriptStartsEveryUnitAndStopsThemAll)
     EXPECT_EQ(status.out, std::string("main: blemesh-ctl blemeshd sync-sim") + (ubusd != nullptr ? " ubusd" : "") +
                               "\nsat1: blemeshd\nsat2: blemeshd\n");
     // Every unit is in the list the main unit reads, itself included.
-    EXPECT_TRUE(itest::waitUntil([&] { return members(inst.main().readFile("/tmp/sync-server/mesh_dev_list")) == 3; }))
+    EXPECT_TRUE(testsupport::waitFor([&] { return members(inst.main().readFile("/tmp/sync-server/mesh_dev_list")) == 3; }))
         << inst.main().readFile("/tmp/sync-server/mesh_dev_list");
     // The roles come from each unit's own platform inputs.
     EXPECT_EQ(inst.main().readFile("/etc/getfirm/DEV_ID"), "UNIT-MAIN\n");
@@ -205,7 +205,7 @@ TEST(InstallationTest, RequestOnTheMainUnitReachesBothSatellitesAndGoesNoFurther
 
     auto reply = inst.manager().call(*itest::makeOperation("unlink", inst.manager().nextSeq(), unlink));
     ASSERT_NE(reply, nullptr);
-    ASSERT_TRUE(itest::waitUntil([&] { return !exchanges(inst, "unlink").empty(); }));
+    ASSERT_TRUE(testsupport::waitFor([&] { return !exchanges(inst, "unlink").empty(); }));
     JsonPtr first = std::move(exchanges(inst, "unlink").front());
     // Both satellites' daemons got it and replied; the request is the forward request.
     EXPECT_EQ(names(ble_jsonMember(first.get(), "delivered")), "sat1,sat2");
@@ -249,7 +249,7 @@ TEST(InstallationTest, SatelliteTakenOfflineDropsOutOfTheCount)
     auto reply = inst.manager().call(
         *itest::makeOperation("unlink", inst.manager().nextSeq(), R"([{"fixed":{"id":"ble_32770"}}])"));
     ASSERT_NE(reply, nullptr);
-    ASSERT_TRUE(itest::waitUntil([&] { return !exchanges(inst, "unlink").empty(); }));
+    ASSERT_TRUE(testsupport::waitFor([&] { return !exchanges(inst, "unlink").empty(); }));
     JsonPtr first = std::move(exchanges(inst, "unlink").front());
     EXPECT_EQ(names(ble_jsonMember(first.get(), "delivered")), "sat1");
     EXPECT_EQ(inst.counter("forwarded.sat2"), 0);
@@ -270,9 +270,9 @@ TEST(InstallationTest, SatelliteTakenOfflineDropsOutOfTheCount)
     reply = inst.manager().call(
         *itest::makeOperation("unlink", inst.manager().nextSeq(), R"([{"fixed":{"id":"ble_32770"}}])"));
     ASSERT_NE(reply, nullptr);
-    ASSERT_TRUE(itest::waitUntil([&] { return exchanges(inst, "unlink").size() == 2; }));
+    ASSERT_TRUE(testsupport::waitFor([&] { return exchanges(inst, "unlink").size() == 2; }));
     EXPECT_EQ(names(ble_jsonMember(exchanges(inst, "unlink").back().get(), "replied")), "sat1");
-    EXPECT_TRUE(itest::waitUntil([&] { return members(inst.main().readFile("/tmp/sync-server/mesh_dev_list")) == 2; }))
+    EXPECT_TRUE(testsupport::waitFor([&] { return members(inst.main().readFile("/tmp/sync-server/mesh_dev_list")) == 2; }))
         << inst.main().readFile("/tmp/sync-server/mesh_dev_list");
 }
 
@@ -304,10 +304,10 @@ TEST(InstallationTest, MainUnitReportsSpoiltAndLateAnswers)
         auto reply = inst.manager().call(
             *itest::makeOperation("unlink", inst.manager().nextSeq(), R"([{"fixed":{"id":"ble_32771"}}])"));
         ASSERT_NE(reply, nullptr);
-        EXPECT_TRUE(itest::waitUntil([&] { return occurrences(inst.main().console(), c.logged) > before; }))
+        EXPECT_TRUE(testsupport::waitFor([&] { return occurrences(inst.main().console(), c.logged) > before; }))
             << inst.main().console();
         // The exchange ended either way: sync-sim answered (late or spoilt) and is free again.
-        EXPECT_TRUE(itest::waitUntil([&] { return !exchanges(inst, "unlink").empty(); }));
+        EXPECT_TRUE(testsupport::waitFor([&] { return !exchanges(inst, "unlink").empty(); }));
     }
     // Nothing of it crashed the daemon.
     EXPECT_TRUE(inst.daemon(0).running());
@@ -383,7 +383,7 @@ TEST(InstallationTest, AnIncompleteListAsksTheSatellitesAndNoneOnlineAsksNobody)
     };
     // Switched on at sat1 only: the main unit can learn it from sat1 alone.
     ASSERT_NE(itest::meshControl(inst.unit(1), R"({"cmd":"set_device","address":32771,"set":{"on":1}})"), nullptr);
-    EXPECT_TRUE(itest::waitUntil([&] { return hall("on") == "1"; }, std::chrono::seconds(60))) << inst.main().console();
+    EXPECT_TRUE(testsupport::waitFor([&] { return hall("on") == "1"; }, std::chrono::seconds(60))) << inst.main().console();
     EXPECT_EQ(hall("isOnline"), "\"online\"");
     EXPECT_GT(inst.counter("forwarded.sat1"), 0);
 
@@ -398,10 +398,10 @@ TEST(InstallationTest, AnIncompleteListAsksTheSatellitesAndNoneOnlineAsksNobody)
         return n != nullptr ? static_cast<long>(json_object_get_int64(n)) : 0;
     };
     long from = polls();
-    ASSERT_TRUE(itest::waitUntil([&] { return polls() >= from + 1; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(testsupport::waitFor([&] { return polls() >= from + 1; }, std::chrono::seconds(60)));
     const long requests = inst.counter("requests");
     from = polls();
-    ASSERT_TRUE(itest::waitUntil([&] { return polls() >= from + 2; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(testsupport::waitFor([&] { return polls() >= from + 2; }, std::chrono::seconds(60)));
     EXPECT_EQ(inst.counter("requests"), requests) << inst.main().console();
 }
 } // namespace

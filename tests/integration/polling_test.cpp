@@ -60,7 +60,7 @@ protected:
     bool waitPolls(long count)
     {
         long from = polls();
-        return itest::waitUntil([&] { return polls() >= from + count; }, std::chrono::seconds(60));
+        return testsupport::waitFor([&] { return polls() >= from + count; }, std::chrono::seconds(60));
     }
 
     // A device's detail member in a getlist answer (served from the cache the polls keep).
@@ -95,11 +95,11 @@ TEST_F(Polling, ASilentLightIsOfflineAfterFivePollsAndOnlineAtTheFirstAnswer)
     // simulator, so the look in between may fall one poll late: it is made right after the
     // fourth is counted and must not yet be the fifth's result.
     ASSERT_TRUE(waitPolls(4));
-    EXPECT_TRUE(itest::waitUntil([&] { return listed("ble_2", "isOnline") == "\"offline\""; }, std::chrono::seconds(60)))
+    EXPECT_TRUE(testsupport::waitFor([&] { return listed("ble_2", "isOnline") == "\"offline\""; }, std::chrono::seconds(60)))
         << h.sandbox.console();
     EXPECT_EQ(listed("ble_3", "isOnline"), "\"online\"");
     ASSERT_NE(itest::meshControl(h.sandbox, R"({"cmd":"set_device","address":2,"set":{"in_range":true}})"), nullptr);
-    EXPECT_TRUE(itest::waitUntil([&] { return listed("ble_2", "isOnline") == "\"online\""; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(testsupport::waitFor([&] { return listed("ble_2", "isOnline") == "\"online\""; }, std::chrono::seconds(60)));
 }
 
 TEST_F(Polling, AChangeAtTheWallSwitchReachesTheCacheAndTheKeptTrigger)
@@ -118,7 +118,7 @@ TEST_F(Polling, AChangeAtTheWallSwitchReachesTheCacheAndTheKeptTrigger)
 
     // Switched off by hand: no message from the daemon, only the next poll sees it.
     ASSERT_NE(itest::meshControl(h.sandbox, R"({"cmd":"set_device","address":3,"set":{"on":0}})"), nullptr);
-    EXPECT_TRUE(itest::waitUntil([&] { return listed("ble_3", "on") == "0"; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(testsupport::waitFor([&] { return listed("ble_3", "on") == "0"; }, std::chrono::seconds(60)));
     auto second = h.manager.waitFor(isNotice, itest::kDeadline, after);
     ASSERT_NE(second, nullptr);
     EXPECT_NE(fieldText(second->body.payload).find(R"("triggered":0)"), std::string::npos) << second->body.payload;
@@ -159,16 +159,16 @@ TEST(PollingWindow, AGetFromTheCacheIsAnsweredWhileThePollWaitsForASilentLight)
         return ble_jsonString(member(ble_jsonAt(list.get(), 0), {"detail", "on"}));
     };
     // A first poll fills the cache; the get is then answered from it.
-    ASSERT_TRUE(itest::waitUntil([&] { return onOf3() == "1"; }, std::chrono::seconds(60))) << h.sandbox.console();
+    ASSERT_TRUE(testsupport::waitFor([&] { return onOf3() == "1"; }, std::chrono::seconds(60))) << h.sandbox.console();
 
     ASSERT_NE(itest::meshControl(h.sandbox, R"({"cmd":"set_device","address":2,"set":{"in_range":false}})"), nullptr);
     ASSERT_NE(itest::meshControl(h.sandbox, R"({"cmd":"set_device","address":3,"set":{"on":0}})"), nullptr);
     const long before = polls();
-    ASSERT_TRUE(itest::waitUntil([&] { return polls() > before; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(testsupport::waitFor([&] { return polls() > before; }, std::chrono::seconds(60)));
     // The poll has asked the lights and waits for ble_2 now.
     EXPECT_EQ(onOf3(), "1") << "the get waited for the poll's store";
     // The poll's reading is not lost: it is stored once its wait is over.
-    EXPECT_TRUE(itest::waitUntil([&] { return onOf3() == "0"; }, std::chrono::seconds(60))) << h.sandbox.console();
+    EXPECT_TRUE(testsupport::waitFor([&] { return onOf3() == "0"; }, std::chrono::seconds(60))) << h.sandbox.console();
 }
 
 TEST(PollingInstallation, TheMainUnitsPollCarriesTheSatellitesDevices)
@@ -186,7 +186,7 @@ TEST(PollingInstallation, TheMainUnitsPollCarriesTheSatellitesDevices)
         return n != nullptr ? static_cast<long>(json_object_get_int64(n)) : 0;
     };
     long from = pollsOfMain();
-    ASSERT_TRUE(itest::waitUntil([&] { return pollsOfMain() >= from + 7; }, std::chrono::seconds(90)));
+    ASSERT_TRUE(testsupport::waitFor([&] { return pollsOfMain() >= from + 7; }, std::chrono::seconds(90)));
     auto reply = inst.manager().call(*itest::makeOperation("getlist", inst.manager().nextSeq(), "[]"));
     ASSERT_NE(reply, nullptr);
     JsonPtr list = ble_jsonParse(reply->body.payload, sizeof reply->body.payload);

@@ -32,7 +32,7 @@ protected:
         ASSERT_TRUE(inst.start({"-m", "1"}));
         for (size_t u = 0; u <= inst.satellites(); ++u)
         {
-            ASSERT_TRUE(itest::waitUntil([&] {
+            ASSERT_TRUE(testsupport::waitFor([&] {
                 JsonPtr s = itest::meshControl(inst.unit(u), R"({"cmd":"status"})");
                 return member(s.get(), {"network"}) != nullptr;
             })) << "unit " << u << ": " << inst.unit(u).console();
@@ -54,7 +54,7 @@ protected:
             }
             return false;
         };
-        ASSERT_TRUE(itest::waitUntil(hallOnline)) << inst.main().console();
+        ASSERT_TRUE(testsupport::waitFor(hallOnline)) << inst.main().console();
     }
 
     itest::RecordPtr call(const std::string &payload)

@@ -67,7 +67,7 @@ protected:
         ASSERT_TRUE(h.daemon.started());
         ASSERT_NE(h.manager.waitRegistration(), nullptr) << h.sandbox.console();
         // Model requests reach the devices once the daemon has given the mesh its pass phrase.
-        ASSERT_TRUE(itest::waitUntil([&] {
+        ASSERT_TRUE(testsupport::waitFor([&] {
             JsonPtr s = itest::meshControl(h.sandbox, R"({"cmd":"status"})");
             return member(s.get(), {"network"}) != nullptr;
         })) << h.sandbox.console();

@@ -99,7 +99,7 @@ protected:
     JsonPtr waitStatus(const std::function<bool(json_object *)> &cond)
     {
         JsonPtr last;
-        itest::waitUntil(
+        testsupport::waitFor(
             [&]
             {
                 last = callStatus(*sandbox, "status");
@@ -247,7 +247,7 @@ TEST_F(StatusObject, IsServedAgainAfterItsBusWentAway)
     JsonPtr s = waitStatus([](json_object *) { return true; });
     ASSERT_NE(s, nullptr) << sandbox->console();
     EXPECT_EQ(text(s.get(), {"role"}), "\"main\"");
-    EXPECT_TRUE(itest::waitUntil([&] { return consoleCount(kServedLine) == 2; })) << sandbox->console();
+    EXPECT_TRUE(testsupport::waitFor([&] { return consoleCount(kServedLine) == 2; })) << sandbox->console();
     EXPECT_EQ(consoleCount(kLostLine), 1u) << sandbox->console();
 }
 
@@ -319,7 +319,7 @@ TEST(StatusObjectInstallation, EachUnitReportsItsRole)
     auto waitRole = [](Sandbox &unit, const char *role, const char *satellites)
     {
         JsonPtr s;
-        EXPECT_TRUE(itest::waitUntil(
+        EXPECT_TRUE(testsupport::waitFor(
             [&]
             {
                 s = callStatus(unit, "status");

@@ -82,7 +82,7 @@ TEST(Syslog, EveryConsoleMessageGoesToTheLogServiceUnchanged)
     std::vector<std::string> console = consoleMessages(sandbox);
     ASSERT_FALSE(console.empty());
     std::vector<std::string> received;
-    ASSERT_TRUE(itest::waitUntil([&] { return (received = service.take()).size() >= console.size(); }))
+    ASSERT_TRUE(testsupport::waitFor([&] { return (received = service.take()).size() >= console.size(); }))
         << received.size() << " of " << console.size();
     // What syslog(3) sends for LOG_DAEMON | LOG_INFO with LOG_PID and the identity blemeshd.
     const std::regex header("<30>[A-Z][a-z]{2} [ 1-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] blemeshd\\[" +

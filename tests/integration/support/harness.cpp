@@ -167,11 +167,6 @@ json_object *member(json_object *obj, std::initializer_list<const char *> keys)
     return obj;
 }
 
-bool waitUntil(const std::function<bool()> &cond, Millis deadline)
-{
-    return testsupport::waitFor(cond, deadline);
-}
-
 // ---------------------------------------------------------------------------------------
 // Sandbox
 // ---------------------------------------------------------------------------------------
@@ -269,7 +264,7 @@ std::vector<std::string> Sandbox::consoleLines() const
 
 bool Sandbox::waitForConsole(const std::string &text, Millis deadline) const
 {
-    return waitUntil([&] { return console().find(text) != std::string::npos; }, deadline);
+    return testsupport::waitFor([&] { return console().find(text) != std::string::npos; }, deadline);
 }
 
 std::vector<std::string> Sandbox::commands() const
@@ -292,7 +287,7 @@ std::vector<std::string> Sandbox::commandsBesidesRoleRefresh() const
 
 bool Sandbox::waitForCommand(const std::string &line, Millis deadline) const
 {
-    return waitUntil(
+    return testsupport::waitFor(
         [&]
         {
             for (const auto &l : commands())
@@ -315,7 +310,7 @@ int Sandbox::send(const void *record, size_t size, Millis deadline) const
         return -1;
     }
     int fd = -1;
-    bool connected = waitUntil(
+    bool connected = testsupport::waitFor(
         [&]
         {
             fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

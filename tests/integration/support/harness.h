@@ -20,6 +20,7 @@
 
 #include "platform/iot/iot_record.h"
 #include "platform/json.h"
+#include "support/test_support.h"
 
 #include <sys/types.h>
 
@@ -238,6 +239,4 @@ int errOf(const IotMsg &reply);
 // sandbox's record of what it started) with SIGKILL; the test fails unless exactly one died.
 void killSimulator(const Sandbox &sandbox);
 
-// Polls cond until it holds or the deadline passes.
-bool waitUntil(const std::function<bool()> &cond, Millis deadline = kDeadline);
 } // namespace itest

@@ -99,7 +99,7 @@ bool Installation::start(const std::vector<std::string> &args, const DaemonOptio
     syncSim_ = std::make_unique<Process>(main(), std::vector<std::string>{binDir() + "/sim/sync/sync-sim"}, options,
                                          "sync-sim");
     // It says so once "sync" is served, whichever bus it is on.
-    bool up = waitUntil([&] {
+    bool up = testsupport::waitFor([&] {
         return syncSim_->stderrText().find("serving sync/request") != std::string::npos || !syncSim_->running();
     });
     if (!up || !syncSim_->running())
@@ -122,7 +122,7 @@ bool Installation::start(const std::vector<std::string> &args, const DaemonOptio
     for (size_t i = 1; i < units_.size(); ++i)
     {
         std::string name = "registrations.sat" + std::to_string(i);
-        if (!waitUntil([&] { return counter(name) >= 1; }))
+        if (!testsupport::waitFor([&] { return counter(name) >= 1; }))
         {
             std::cerr << "satellite " << i << " did not register\n";
             return false;
@@ -131,7 +131,7 @@ bool Installation::start(const std::vector<std::string> &args, const DaemonOptio
     // Registered comes before the daemon opens its endpoint; wait for that too.
     for (size_t i = 0; i < units_.size(); ++i)
     {
-        if (!waitUntil([&] { return isSocket(unit(i).path("/var/run/iotmsg/10.sock")); }))
+        if (!testsupport::waitFor([&] { return isSocket(unit(i).path("/var/run/iotmsg/10.sock")); }))
         {
             return false;
         }
@@ -178,7 +178,7 @@ bool Installation::waitMeshes()
 {
     for (size_t i = 0; i < units_.size(); ++i)
     {
-        if (!waitUntil([&] {
+        if (!testsupport::waitFor([&] {
                 JsonPtr s = meshControl(unit(i), R"({"cmd":"status"})");
                 return member(s.get(), {"network"}) != nullptr;
             }))
