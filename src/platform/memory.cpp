@@ -3,7 +3,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstdlib> // the C library's own identification macros come with any of its headers
 #include <cstring>
@@ -54,28 +53,52 @@ size_t freeHeapBytes()
 
 // Free heap seen at the last trim, or lower since. The allocator still counts free chunks
 // whose pages a trim handed back, so what matters is how much was freed since, not the total.
-std::atomic<size_t> freeAfterTrim{0};
+// Guarded by being the worker's alone, as the counts below.
+size_t freeAfterTrim = 0;
 } // namespace
 #endif
 
+namespace
+{
+// Units of work since the heap was last looked at, and whether one of them was over a large
+// text. Looking costs a walk of the allocator's free lists under its lock, and a trim costs the
+// next unit the faults of building its objects again, so both wait for a pause; a run of units
+// with no pause is looked at every kUnitsBetweenLooks, so its heap stays that of its largest
+// unit.
+constexpr unsigned kUnitsBetweenLooks = 64;
+unsigned unitsSinceLook = 0;
+bool largeTextSinceLook = false;
+} // namespace
+
 void ble_memoryTrimAfter(size_t textBytes)
+{
+    largeTextSinceLook = largeTextSinceLook || textBytes >= kLargeText;
+    if (++unitsSinceLook >= kUnitsBetweenLooks)
+    {
+        ble_memoryTrimIdle();
+    }
+}
+
+bool ble_memoryTrimDue() { return unitsSinceLook != 0; }
+
+void ble_memoryTrimIdle()
 {
 #ifdef BLEMESHD_GLIBC_MALLOC
     const size_t freeNow = freeHeapBytes();
-    size_t floor = freeAfterTrim.load(std::memory_order_relaxed);
+    size_t floor = freeAfterTrim;
     if (freeNow < floor)
     {
         floor = freeNow;
-        freeAfterTrim.store(floor, std::memory_order_relaxed);
+        freeAfterTrim = floor;
     }
-    if (textBytes >= kLargeText || freeNow - floor > kKeepFree)
+    if (largeTextSinceLook || freeNow - floor > kKeepFree)
     {
         malloc_trim(0);
-        freeAfterTrim.store(freeHeapBytes(), std::memory_order_relaxed);
+        freeAfterTrim = freeHeapBytes();
     }
-#else
-    (void)textBytes;
 #endif
+    unitsSinceLook = 0;
+    largeTextSinceLook = false;
 }
 
 void ble_memoryZeroAndRelease(void *p, size_t n)
