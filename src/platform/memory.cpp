@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib> // the C library's own identification macros come with any of its headers
 #include <cstring>
@@ -53,8 +54,9 @@ size_t freeHeapBytes()
 
 // Free heap seen at the last trim, or lower since. The allocator still counts free chunks
 // whose pages a trim handed back, so what matters is how much was freed since, not the total.
-// Guarded by being the worker's alone, as the counts below.
-size_t freeAfterTrim = 0;
+// Relaxed atomics, as the counts below: the worker alone uses them, but a test may serve a
+// request on its own thread too.
+std::atomic<size_t> freeAfterTrim{0};
 } // namespace
 #endif
 
@@ -66,39 +68,42 @@ namespace
 // with no pause is looked at every kUnitsBetweenLooks, so its heap stays that of its largest
 // unit.
 constexpr unsigned kUnitsBetweenLooks = 64;
-unsigned unitsSinceLook = 0;
-bool largeTextSinceLook = false;
+std::atomic<unsigned> unitsSinceLook{0};
+std::atomic<bool> largeTextSinceLook{false};
 } // namespace
 
 void ble_memoryTrimAfter(size_t textBytes)
 {
-    largeTextSinceLook = largeTextSinceLook || textBytes >= kLargeText;
-    if (++unitsSinceLook >= kUnitsBetweenLooks)
+    if (textBytes >= kLargeText)
+    {
+        largeTextSinceLook.store(true, std::memory_order_relaxed);
+    }
+    if (unitsSinceLook.fetch_add(1, std::memory_order_relaxed) + 1 >= kUnitsBetweenLooks)
     {
         ble_memoryTrimIdle();
     }
 }
 
-bool ble_memoryTrimDue() { return unitsSinceLook != 0; }
+bool ble_memoryTrimDue() { return unitsSinceLook.load(std::memory_order_relaxed) != 0; }
 
 void ble_memoryTrimIdle()
 {
 #ifdef BLEMESHD_GLIBC_MALLOC
     const size_t freeNow = freeHeapBytes();
-    size_t floor = freeAfterTrim;
+    size_t floor = freeAfterTrim.load(std::memory_order_relaxed);
     if (freeNow < floor)
     {
         floor = freeNow;
-        freeAfterTrim = floor;
+        freeAfterTrim.store(floor, std::memory_order_relaxed);
     }
-    if (largeTextSinceLook || freeNow - floor > kKeepFree)
+    if (largeTextSinceLook.load(std::memory_order_relaxed) || freeNow - floor > kKeepFree)
     {
         malloc_trim(0);
-        freeAfterTrim = freeHeapBytes();
+        freeAfterTrim.store(freeHeapBytes(), std::memory_order_relaxed);
     }
 #endif
-    unitsSinceLook = 0;
-    largeTextSinceLook = false;
+    unitsSinceLook.store(0, std::memory_order_relaxed);
+    largeTextSinceLook.store(false, std::memory_order_relaxed);
 }
 
 void ble_memoryZeroAndRelease(void *p, size_t n)
