@@ -396,8 +396,7 @@ int ble_associateNode(const InquiryRecord *record, uint8_t networkId, uint16_t d
     }
     uint32_t hash32 = static_cast<uint32_t>(hash[0]) | static_cast<uint32_t>(hash[1]) << 8 |
                       static_cast<uint32_t>(hash[2]) << 16 | static_cast<uint32_t>(hash[3]) << 24;
-    assocState.store(0);
-    assocSucceeded.store(0);
+    ble_resetAssociation();
     if (MeshGwSendAssociationRequest(networkId, deviceId, hash32, nullptr, kAssocFinalByte) != 0)
     {
         BLE_LOG("<<   Send association request failed!!\n");
@@ -410,7 +409,7 @@ int ble_associateNode(const InquiryRecord *record, uint8_t networkId, uint16_t d
         {
             ble_sleepMs(kPauseMs);
         }
-        uint8_t state = assocState.load();
+        uint8_t state = ble_associationState();
         if (state == 3)
         {
             BLE_LOG("<<   Send association request failed!!\n");
@@ -427,12 +426,12 @@ int ble_associateNode(const InquiryRecord *record, uint8_t networkId, uint16_t d
         {
             ble_sleepMs(kPauseMs);
         }
-        if (assocState.load() == 2)
+        if (ble_associationState() == 2)
         {
             break;
         }
     }
-    if (assocSucceeded.load() == 1)
+    if (ble_associationSucceeded())
     {
         ble_setPowerState(deviceId, 0);
         return 0;
@@ -452,12 +451,9 @@ int ble_getSupportedModel(uint16_t deviceId, char *category, int *subcategory)
         BLE_LOG("Wrong input parameter!");
         return 1;
     }
-    {
-        std::lock_guard<std::mutex> hold(replyLock);
-        infoReplyNum = 0;
-    }
-    uint8_t tid = meshTid.fetch_add(1);
-    if (MeshGwConfigGetInfo(meshNetId.load(), deviceId, kConfigRepeat, kInfoTypeModelLow, tid) != 0)
+    ble_restartInfoReplies();
+    uint8_t tid = ble_nextTid();
+    if (MeshGwConfigGetInfo(ble_meshNetId(), deviceId, kConfigRepeat, kInfoTypeModelLow, tid) != 0)
     {
         BLE_LOG("<<    Config Get Info  failed\n");
     }
@@ -477,8 +473,7 @@ int ble_getSupportedModel(uint16_t deviceId, char *category, int *subcategory)
             break;
         }
     }
-    std::lock_guard<std::mutex> hold(replyLock);
-    const InfoReply &reply = infoReplyTable[0];
+    const InfoReply reply = ble_infoReplyEntry(0);
     if (reply.sourceId == deviceId && reply.infoType == kInfoTypeModelLow && reply.infoLength > 2)
     {
         uint8_t bits = reply.info[2];
@@ -697,20 +692,14 @@ int ble_removeAssociate(uint16_t deviceId, const char *uuid)
     {
         return 1;
     }
-    for (auto &byte : resetSignature)
-    {
-        byte.store(0);
-    }
+    ble_clearResetSignature();
     if (MeshGwGetDeviceConfigResetSignature(0, deviceId, hash, sizeof(hash)) != 0)
     {
         return 1;
     }
     ble_sleepMs(kPauseMs);
-    uint8_t signature[8];
-    for (size_t i = 0; i < sizeof(signature); ++i)
-    {
-        signature[i] = resetSignature[i].load();
-    }
+    uint8_t signature[kResetSignatureSize];
+    ble_copyResetSignature(signature);
     if (MeshGwBlacklistDevice(1, 0, deviceId, signature, 0) != 0)
     {
         return 1;
@@ -903,7 +892,7 @@ int ble_handleUnlink(IotMsgBody *request, IotMsgBody *reply)
         HistoryHold hold;
         hold.forgetDevice(idText);
     }
-    if (meshSupport.load() == 0)
+    if (ble_meshSupport() == 0)
     {
         return 0;
     }
