@@ -3,7 +3,8 @@
 // (bench/iotmsg_floor.cpp). Cases: an operation the message loop answers at once ("click"),
 // and three that go through the queue and the worker: get of one device and getlist of 8, both
 // answered from the history cache, with the mesh off and (getlist) with the mesh up against the
-// gateway simulator. Each at 1 and at 8 requests in flight. The rounds run every case one after
+// gateway simulator, and both again for lights without "bindStatus" and "spaceId" ("unplaced":
+// each answer logs a line per missing key). Each at 1 and at 8 requests in flight. The rounds run every case one after
 // another, each with its own floor just before it, and the ratios reported are the medians of
 // the rounds' ratios, so that a shared machine's load shifts both sides alike.
 //
@@ -34,7 +35,7 @@ constexpr int kDevices = 8;
 
 // The lights of unitbench::sandboxWithLights with every property the IoT manager stores, as on
 // a router (a section without them has each request log the defaults it assumes).
-itest::SandboxOptions withLights()
+itest::SandboxOptions withLights(bool placed = true)
 {
     itest::SandboxOptions options = unitbench::sandboxWithLights(kDevices);
     std::string config = "config iot_ble 'iot_ble'\n";
@@ -43,8 +44,8 @@ itest::SandboxOptions withLights()
         const std::string address = std::to_string(100 + i);
         config += "\nconfig device 'ble_" + address +
                   "'\n\toption module 'ble'\n\toption category 'light'\n\toption subcategory '1'\n"
-                  "\toption supportTriggers '1'\n\toption model 'Light'\n\toption name 'bGFtcA=='\n"
-                  "\toption bindStatus '1'\n\toption spaceId '2'\n\toption devId '" +
+                  "\toption supportTriggers '1'\n\toption model 'Light'\n\toption name 'bGFtcA=='\n" +
+                  std::string(placed ? "\toption bindStatus '1'\n\toption spaceId '2'\n" : "") + "\toption devId '" +
                   address + "'\n\toption uniqueId '" + unitbench::uuidOf(100 + i) + "'\n";
     }
     options.iotBle = config;
@@ -208,12 +209,14 @@ int main(int argc, char **argv)
     // The devices that getlist lists are configured and in the simulator; two getlists fill the
     // history cache (the first builds the list, the second stores the merged one).
     BenchPeer daemon(withLights());
+    // The same lights without "bindStatus" and "spaceId": every answer logs a line per key.
+    BenchPeer unplaced(withLights(false));
     std::unique_ptr<BenchPeer> meshDaemon;
     if (options.mesh)
     {
         meshDaemon = std::make_unique<BenchPeer>(withLights(), std::vector<std::string>{"-m", "1"}, "");
     }
-    if (!floor.ready() || !daemon.ready() || (meshDaemon && !meshDaemon->ready()))
+    if (!floor.ready() || !daemon.ready() || !unplaced.ready() || (meshDaemon && !meshDaemon->ready()))
     {
         fprintf(stderr, "floor or daemon not ready\n");
         return 1;
@@ -221,7 +224,7 @@ int main(int argc, char **argv)
     // For a profiler to attach to.
     fprintf(stderr, "floor pid %d, daemon pid %d, mesh daemon pid %d\n", static_cast<int>(floor.daemonPid()),
             static_cast<int>(daemon.daemonPid()), meshDaemon ? static_cast<int>(meshDaemon->daemonPid()) : -1);
-    for (BenchPeer *p : {&daemon, meshDaemon.get()})
+    for (BenchPeer *p : {&daemon, &unplaced, meshDaemon.get()})
     {
         for (int i = 0; p != nullptr && i < 2; ++i)
         {
@@ -231,6 +234,7 @@ int main(int argc, char **argv)
     if (options.serverCpu >= 0)
     {
         bool pinned = pinProcess(floor.daemonPid(), options.serverCpu) && pinProcess(daemon.daemonPid(), options.serverCpu) &&
+                      pinProcess(unplaced.daemonPid(), options.serverCpu) &&
                       (!meshDaemon || pinProcess(meshDaemon->daemonPid(), options.serverCpu)) && pin(0, options.clientCpu);
         if (!pinned)
         {
@@ -242,6 +246,8 @@ int main(int argc, char **argv)
         {"immediate (click)", &daemon, "click", "[]"},
         {"get, cache", &daemon, "get", kGetPayload},
         {"getlist 8, cache, mesh off", &daemon, "getlist", "[]"},
+        {"get, cache, unplaced", &unplaced, "get", kGetPayload},
+        {"getlist 8, cache, unplaced", &unplaced, "getlist", "[]"},
     };
     if (meshDaemon)
     {

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -300,6 +301,33 @@ int ble_delIotReq(int slot)
     return 0;
 }
 
+namespace
+{
+// A pause in the requests this long lets the worker give the heap back.
+constexpr long kTrimPauseMs = 20;
+
+// Takes a post of the semaphore within ms (scaled); false when none came.
+bool iotReqPostedWithin(long ms)
+{
+    timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    const long long ns = deadline.tv_nsec + ble_scaledMs(ms) * 1000000LL;
+    deadline.tv_sec += static_cast<time_t>(ns / 1000000000LL);
+    deadline.tv_nsec = static_cast<long>(ns % 1000000000LL);
+    for (;;)
+    {
+        if (sem_timedwait(&queue.posted, &deadline) == 0)
+        {
+            return true;
+        }
+        if (errno != EINTR)
+        {
+            return false;
+        }
+    }
+}
+} // namespace
+
 void *ble_thread_iotReqHandler(void *)
 {
     if (!ble_iotReqSemReady())
@@ -317,8 +345,21 @@ void *ble_thread_iotReqHandler(void *)
     }
     for (;;)
     {
-        while (sem_wait(&queue.posted) != 0)
+        // The heap a request left is given back once requests pause, not between two of a run:
+        // the next one would only fault it in again.
+        if (ble_memoryTrimDue())
         {
+            if (!iotReqPostedWithin(kTrimPauseMs))
+            {
+                ble_memoryTrimIdle();
+                continue;
+            }
+        }
+        else
+        {
+            while (sem_wait(&queue.posted) != 0)
+            {
+            }
         }
         // An empty queue here means a satellite emptied it after this post.
         ble_serveIotReq(request.get());
@@ -345,8 +386,8 @@ int ble_serveIotReq(IotMsgBody *scratch)
     ble_handleIotReq(scratch);
     ble_replyGateEnd();
     // A handler may have built and dropped a megabyte of JSON (the payload, the cache, a
-    // satellite's answer); the heap gives it back when the texts were long or there is that
-    // much to give.
+    // satellite's answer); the heap gives it back at the next pause when the texts were long or
+    // there is that much to give.
     ble_memoryTrimAfter(requestText + lastReplyText);
     return 0;
 }

@@ -466,16 +466,33 @@ void ble_logCaptureInto(std::vector<std::string> *lines)
 
 void ble_logReplay(const std::vector<std::string> &lines)
 {
-    char line[kLogBufferSize + 3];
+    // The console gets the lines together, in as few writes as the buffer allows: the same
+    // bytes in the same order as line by line, at a fraction of the system calls.
+    char batch[2 * (kLogBufferSize + 3)];
+    size_t used = 0;
     for (const std::string &text : lines)
     {
         size_t len = text.size() < kLogBufferSize ? text.size() : kLogBufferSize - 1;
-        memcpy(line, text.data(), len);
         if (capturedLines != nullptr)
         {
-            capturedLines->emplace_back(line, len);
+            capturedLines->emplace_back(text.data(), len);
         }
-        writeLine(line, len);
+        if (syslogOn.load())
+        {
+            syslogSender().push(text.data(), len, time(nullptr));
+        }
+        if (used + len + 3 > sizeof batch)
+        {
+            console().write(batch, used);
+            used = 0;
+        }
+        memcpy(batch + used, text.data(), len);
+        memcpy(batch + used + len, " \r\n", 3);
+        used += len + 3;
+    }
+    if (used != 0)
+    {
+        console().write(batch, used);
     }
 }
 

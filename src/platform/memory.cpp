@@ -54,11 +54,39 @@ size_t freeHeapBytes()
 
 // Free heap seen at the last trim, or lower since. The allocator still counts free chunks
 // whose pages a trim handed back, so what matters is how much was freed since, not the total.
+// Relaxed atomics, as the counts below: the worker alone uses them, but a test may serve a
+// request on its own thread too.
 std::atomic<size_t> freeAfterTrim{0};
 } // namespace
 #endif
 
+namespace
+{
+// Units of work since the heap was last looked at, and whether one of them was over a large
+// text. Looking costs a walk of the allocator's free lists under its lock, and a trim costs the
+// next unit the faults of building its objects again, so both wait for a pause; a run of units
+// with no pause is looked at every kUnitsBetweenLooks, so its heap stays that of its largest
+// unit.
+constexpr unsigned kUnitsBetweenLooks = 64;
+std::atomic<unsigned> unitsSinceLook{0};
+std::atomic<bool> largeTextSinceLook{false};
+} // namespace
+
 void ble_memoryTrimAfter(size_t textBytes)
+{
+    if (textBytes >= kLargeText)
+    {
+        largeTextSinceLook.store(true, std::memory_order_relaxed);
+    }
+    if (unitsSinceLook.fetch_add(1, std::memory_order_relaxed) + 1 >= kUnitsBetweenLooks)
+    {
+        ble_memoryTrimIdle();
+    }
+}
+
+bool ble_memoryTrimDue() { return unitsSinceLook.load(std::memory_order_relaxed) != 0; }
+
+void ble_memoryTrimIdle()
 {
 #ifdef BLEMESHD_GLIBC_MALLOC
     const size_t freeNow = freeHeapBytes();
@@ -68,14 +96,14 @@ void ble_memoryTrimAfter(size_t textBytes)
         floor = freeNow;
         freeAfterTrim.store(floor, std::memory_order_relaxed);
     }
-    if (textBytes >= kLargeText || freeNow - floor > kKeepFree)
+    if (largeTextSinceLook.load(std::memory_order_relaxed) || freeNow - floor > kKeepFree)
     {
         malloc_trim(0);
         freeAfterTrim.store(freeHeapBytes(), std::memory_order_relaxed);
     }
-#else
-    (void)textBytes;
 #endif
+    unitsSinceLook.store(0, std::memory_order_relaxed);
+    largeTextSinceLook.store(false, std::memory_order_relaxed);
 }
 
 void ble_memoryZeroAndRelease(void *p, size_t n)

@@ -12,11 +12,19 @@
 // once it is this large.
 void ble_memoryLimitArenas();
 
-// After a unit of work over textBytes of JSON text (what it read and wrote): hands the free
-// pages back to the system, only when that much text was large or the heap gained more free
-// memory since the last trim than is worth keeping for the next unit; otherwise nothing, and
-// no system call. For the end of every request.
+// After a unit of work over textBytes of JSON text (what it read and wrote): notes it, and only
+// every so many units looks at the heap as ble_memoryTrimIdle does. For the end of every
+// request, on the one thread that serves them.
 void ble_memoryTrimAfter(size_t textBytes);
+
+// Whether a unit of work ran since the heap was last looked at: the caller then calls
+// ble_memoryTrimIdle once its work pauses.
+bool ble_memoryTrimDue();
+
+// Hands the free pages back to the system when a unit since the last look was over a large
+// text or the heap gained more free memory since the last trim than is worth keeping for the
+// next unit; otherwise nothing but the look, and no system call. On the same thread.
+void ble_memoryTrimIdle();
 
 // Clears a copy of a secret (key, pass phrase, session block). A plain memset of a buffer that
 // dies next may be dropped by the compiler, and explicit_bzero is not in every router C

@@ -324,3 +324,26 @@ TEST(BleLog, AConsoleWhoseWritesFailIsOpenedAgain)
     testsupport::writeFile(consolePath(), "");
     EXPECT_TRUE(logUntilSeen("a file again"));
 }
+
+// Replayed lines reach the console as the same bytes in the same order as when they were
+// logged, however many of them and however long: short ones, and ones near the 2047-character
+// cut that no longer fit what the replay gathers for one write.
+TEST(BleLog, ReplayedLinesGiveTheConsoleTheBytesTheirLoggingGave)
+{
+    const std::vector<std::string> messages = {"short", std::string(2040, 'a'), "between", std::string(5000, 'b'),
+                                               std::string(2047, 'c'), "last"};
+    std::vector<std::string> captured;
+    testsupport::clearConsoleLog();
+    ble_logCaptureInto(&captured);
+    for (const std::string &m : messages)
+    {
+        ble_log("%s", m.c_str());
+    }
+    ble_logCaptureInto(nullptr);
+    const std::string logged = testsupport::consoleLog();
+    ASSERT_EQ(captured.size(), messages.size());
+
+    testsupport::clearConsoleLog();
+    ble_logReplay(captured);
+    EXPECT_EQ(testsupport::consoleLog(), logged);
+}

@@ -5,7 +5,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <vector>
 
 // A released range reads as zeros at once and again after it is written; the bytes around it
@@ -56,3 +59,55 @@ TEST(Memory, ZeroAndReleaseClearsTheRangeAndHandsItsWholePagesBack)
         munmap(mapped, pages * page);
     }
 }
+
+#if defined(__GLIBC__) && !defined(__UCLIBC__)
+namespace
+{
+long rssAnonKb()
+{
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key)
+    {
+        long kb = 0;
+        if (key == "RssAnon:" && status >> kb)
+        {
+            return kb;
+        }
+    }
+    return -1;
+}
+} // namespace
+
+// Two megabytes of small blocks freed below a block still in use stay with the process through
+// a unit of work, where the next unit would only build them again, and go back to the system
+// at the pause after it.
+TEST(Memory, FreedHeapGoesBackAtThePauseAfterAUnitOfWork)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps freed blocks in quarantine, out of the C library's heap";
+#endif
+    std::vector<void *> blocks(4096);
+    for (void *&b : blocks)
+    {
+        b = malloc(512);
+        ASSERT_NE(b, nullptr);
+        memset(b, 0x5A, 512);
+    }
+    void *above = malloc(512); // keeps the freed range from being the heap's top
+    ASSERT_NE(above, nullptr);
+    for (void *b : blocks)
+    {
+        free(b);
+    }
+    ble_memoryTrimAfter(0);
+    const long beforePause = rssAnonKb();
+    ASSERT_GT(beforePause, 0);
+    EXPECT_TRUE(ble_memoryTrimDue());
+
+    ble_memoryTrimIdle();
+    EXPECT_LT(rssAnonKb(), beforePause - 1024);
+    EXPECT_FALSE(ble_memoryTrimDue());
+    free(above);
+}
+#endif
