@@ -329,12 +329,12 @@ int ble_handleActExecQr(IotMsgBody *request, IotMsgBody *reply)
         if (!runElement(element, results.get(), &result))
         {
             // Earlier elements' commands stay sent; nothing is remembered of them.
-            clearPayload(reply);
+            ble_clearPayload(reply);
             return 1;
         }
     }
 
-    clearPayload(reply);
+    ble_clearPayload(reply);
     if (result != 0)
     {
         return answerFailed(results.get(), forwarded, reply);

@@ -111,7 +111,7 @@ int ble_util_getIdFromMsg(const IotMsgBody *request, std::string *id)
         BLE_LOG("wrong param");
         return 1;
     }
-    if (!idOfElement(element, id))
+    if (!ble_deviceElementId(element, id))
     {
         BLE_LOG("fail to find id");
         return 1;
@@ -132,15 +132,15 @@ void replyNotConfigured(json_object *requestElement, IotMsgBody *reply)
     if (!marked || !arr)
     {
         BLE_LOG_AS("ble_handleGet", "Fail to create json array"); // a step of get's handler
-        clearPayload(reply);
+        ble_clearPayload(reply);
         return;
     }
     json_object_object_del(marked.get(), "detail");
     ble_jsonSetInt(marked.get(), "err", kErrNotConfigured);
     ble_jsonAppend(arr.get(), std::move(marked));
-    if (!putPayload(arr.get(), reply))
+    if (!ble_replyPutPayload(arr.get(), reply))
     {
-        clearPayload(reply);
+        ble_clearPayload(reply);
     }
 }
 } // namespace
@@ -174,7 +174,7 @@ int ble_util_useCacheToReplyGet(const char *cache, IotMsgBody *request, IotMsgBo
             continue;
         }
         std::string id;
-        if (!idOfElement(element, &id))
+        if (!ble_deviceElementId(element, &id))
         {
             BLE_LOG("fail to find id in element(%s)", ble_jsonString(element).c_str());
             continue;
@@ -196,11 +196,11 @@ int ble_util_useCacheToReplyGet(const char *cache, IotMsgBody *request, IotMsgBo
             BLE_LOG("fail to mergr config and cache for id(%s)", id.c_str());
             return 0;
         }
-        if (!putPayload(arr.get(), reply))
+        if (!ble_replyPutPayload(arr.get(), reply))
         {
             return 0;
         }
-        setReplyNames(reply, "get");
+        ble_replySetNames(reply, "get");
         return 1;
     }
     return 0;
@@ -213,7 +213,7 @@ void ble_util_useCacheToReplyGetlist(IotMsgBody *reply, const char *cache)
         BLE_LOG("wrong params input");
         return;
     }
-    setReplyNames(reply, "getlist");
+    ble_replySetNames(reply, "getlist");
     ble_textRewrite(fieldText(cache, kHistoryCacheSize), reply->payload, sizeof reply->payload);
 }
 
@@ -234,7 +234,7 @@ int ble_handleGet(IotMsgBody *request, IotMsgBody *reply)
             if (last.replay() == 1)
             {
                 ble_textRewrite(last.reply(), reply->payload, sizeof reply->payload);
-                setReplyNames(reply, "get");
+                ble_replySetNames(reply, "get");
                 return 0;
             }
         }
@@ -330,7 +330,7 @@ int ble_handleGet(IotMsgBody *request, IotMsgBody *reply)
 
     if (merged == MergeResult::AnsweredLocally || !forwarded)
     {
-        return putPayload(list.get(), reply) ? 0 : 1;
+        return ble_replyPutPayload(list.get(), reply) ? 0 : 1;
     }
     ble_getTransferReply(reply);
     if (!ble_textIsEmpty(reply->payload))
@@ -338,7 +338,7 @@ int ble_handleGet(IotMsgBody *request, IotMsgBody *reply)
         ble_mergeREReply(list.get(), reply);
         return 0;
     }
-    return putPayload(list.get(), reply) ? 0 : 1;
+    return ble_replyPutPayload(list.get(), reply) ? 0 : 1;
 }
 
 // ---------------------------------------------------------------------------------------

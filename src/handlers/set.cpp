@@ -103,14 +103,14 @@ int replyWithCode(json_object *element, int code, IotMsgBody *reply)
     if (!array)
     {
         BLE_LOG_AS("ble_handleSet", "Fail to create json array");
-        clearPayload(reply);
+        ble_clearPayload(reply);
         return 1;
     }
     ble_jsonAppend(array.get(), ble_jsonShare(element));
     if (!ble_jsonWriteWhole(array.get(), reply->payload, sizeof(reply->payload)))
     {
         BLE_LOG_AS("ble_handleSet", "Fail to create json array");
-        clearPayload(reply);
+        ble_clearPayload(reply);
         return 1;
     }
     return 0;

@@ -23,11 +23,6 @@ std::string opText(const IotMsgBody *reply)
     return std::string(fieldText(reply->operation));
 }
 
-void clearPayload(IotMsgBody *reply)
-{
-    ble_textWrite({}, reply->payload, sizeof reply->payload);
-}
-
 JsonPtr parsePayload(const IotMsgBody *reply)
 {
     return ble_jsonParse(reply->payload, sizeof reply->payload);
@@ -260,20 +255,20 @@ int ble_mergeScanReply(json_object *second, IotMsgBody *reply)
         BLE_LOG("Wrong input parameter!");
         if (reply != nullptr)
         {
-            clearPayload(reply);
+            ble_clearPayload(reply);
         }
         return 1;
     }
     if (reply->result != 0)
     {
-        clearPayload(reply);
+        ble_clearPayload(reply);
         return reply->result == 2 ? 2 : 1;
     }
     JsonPtr merged = parsePayload(reply);
     if (!ble_jsonIsArray(merged.get()))
     {
         BLE_LOG("Wrong json format!");
-        clearPayload(reply);
+        ble_clearPayload(reply);
         return 1;
     }
     if (!ble_jsonIsArray(second))
