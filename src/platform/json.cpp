@@ -274,3 +274,48 @@ JsonShapeBound ble_jsonShapeBound(std::string_view text)
     }
     return bound;
 }
+
+namespace
+{
+bool holds(json_object *value, JsonKind kind)
+{
+    switch (kind)
+    {
+    case JsonKind::Any:
+        return true;
+    case JsonKind::Text:
+        return json_object_is_type(value, json_type_string);
+    case JsonKind::Int:
+        return json_object_is_type(value, json_type_int);
+    case JsonKind::Object:
+        return json_object_is_type(value, json_type_object);
+    case JsonKind::Array:
+        return json_object_is_type(value, json_type_array);
+    }
+    return false;
+}
+} // namespace
+
+bool ble_jsonRead(json_object *element, const JsonField *table, size_t count, json_object **values)
+{
+    bool all = true;
+    for (size_t i = 0; i < count; ++i)
+    {
+        json_object *owner = table[i].object != nullptr ? ble_jsonMember(element, table[i].object) : element;
+        json_object *value = ble_jsonMember(owner, table[i].key);
+        if (value == nullptr || !holds(value, table[i].kind))
+        {
+            value = nullptr;
+            all = false;
+        }
+        values[i] = value;
+    }
+    return all;
+}
+
+json_object *ble_jsonFixedId(json_object *element)
+{
+    json_object *id = nullptr;
+    ble_jsonRead(element, &kJsonFixedId, 1, &id);
+    return id;
+}
