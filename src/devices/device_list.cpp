@@ -62,7 +62,7 @@ bool ble_replyPutPayload(json_object *value, IotMsgBody *reply)
 // The first 15 characters of an element's "fixed"."id"; false without one.
 bool ble_deviceElementId(json_object *element, std::string *id)
 {
-    json_object *value = ble_jsonMember(ble_jsonMember(element, "fixed"), "id");
+    json_object *value = ble_jsonFixedId(element);
     if (value == nullptr)
     {
         return false;
@@ -190,7 +190,7 @@ int ble_getDevNumInCatg(json_object *list, const char *text)
     size_t n = ble_jsonLength(list);
     for (size_t i = 0; i < n; ++i)
     {
-        json_object *category = ble_jsonMember(ble_jsonMember(ble_jsonAt(list, i), "fixed"), "category");
+        json_object *category = ble_jsonRead(ble_jsonAt(list, i), kJsonFixedCategory);
         if (category == nullptr)
         {
             BLE_LOG("Failed to get category .");
@@ -213,8 +213,7 @@ bool ble_mergeAllCfgAndReply(json_object *list)
     for (size_t i = 0; i < n; ++i)
     {
         json_object *element = ble_jsonAt(list, i);
-        json_object *fixed = ble_jsonMember(element, "fixed");
-        json_object *category = ble_jsonMember(fixed, "category");
+        json_object *category = ble_jsonRead(element, kJsonFixedCategory);
         if (category == nullptr)
         {
             BLE_LOG("Invalid json format.");

@@ -104,7 +104,7 @@ int ble_handleLink(IotMsgBody *request, IotMsgBody *reply)
     size_t n = ble_jsonLength(scanned.get());
     for (size_t i = 0; i < n && idCount < kLinkIdCapacity; ++i)
     {
-        json_object *id = ble_jsonMember(ble_jsonMember(ble_jsonAt(scanned.get(), i), "fixed"), "id");
+        json_object *id = ble_jsonFixedId(ble_jsonAt(scanned.get(), i));
         if (id == nullptr || !ble_addressFromId(ble_jsonText(id), &ids[idCount]))
         {
             return 1;
@@ -114,7 +114,7 @@ int ble_handleLink(IotMsgBody *request, IotMsgBody *reply)
     size_t asked = ble_jsonLength(wanted.get());
     for (size_t i = 0; i < asked; ++i)
     {
-        json_object *id = ble_jsonMember(ble_jsonMember(ble_jsonAt(wanted.get(), i), "fixed"), "id");
+        json_object *id = ble_jsonFixedId(ble_jsonAt(wanted.get(), i));
         uint16_t address = 0;
         if (id == nullptr || !ble_addressFromId(ble_jsonText(id), &address))
         {
@@ -156,7 +156,7 @@ int ble_handleUnlink(IotMsgBody *request, IotMsgBody *reply)
         BLE_LOG("Wrong json type.");
         return 1;
     }
-    json_object *id = ble_jsonMember(ble_jsonMember(ble_jsonAt(list.get(), 0), "fixed"), "id");
+    json_object *id = ble_jsonFixedId(ble_jsonAt(list.get(), 0));
     if (id == nullptr)
     {
         BLE_LOG("Wrong json format.");

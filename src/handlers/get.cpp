@@ -281,16 +281,15 @@ int ble_handleGet(IotMsgBody *request, IotMsgBody *reply)
         return 1;
     }
     json_object *element = ble_jsonAt(payload.get(), 0);
-    json_object *fixed = ble_jsonMember(element, "fixed");
-    json_object *idValue = ble_jsonMember(fixed, "id");
-    json_object *categoryValue = ble_jsonMember(fixed, "category");
-    if (idValue == nullptr || categoryValue == nullptr)
+    static constexpr JsonField kNeeds[] = {kJsonFixedId, kJsonFixedCategory};
+    json_object *values[2] = {};
+    if (!ble_jsonRead(element, kNeeds, values))
     {
         BLE_LOG("Wrong json format.");
         return 1;
     }
-    const std::string id(ble_jsonText(idValue).substr(0, kIdChars));
-    const std::string category(ble_jsonText(categoryValue).substr(0, kCategoryChars));
+    const std::string id(ble_jsonText(values[0]).substr(0, kIdChars));
+    const std::string category(ble_jsonText(values[1]).substr(0, kCategoryChars));
     uint16_t address = 0;
     if (!ble_addressFromId(id, &address))
     {

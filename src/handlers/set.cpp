@@ -134,7 +134,7 @@ bool setLocally(json_object *element, const char *id, int *code)
         BLE_LOG_AS("ble_handleSet", "Remote Device ID (0x%x) is not Set\n", address);
         return false;
     }
-    json_object *categoryValue = ble_jsonMember(ble_jsonMember(element, "fixed"), "category");
+    json_object *categoryValue = ble_jsonRead(element, kJsonFixedCategory);
     if (categoryValue == nullptr)
     {
         BLE_LOG_AS("ble_handleSet", "Wrong json format.");
@@ -218,8 +218,7 @@ int ble_handleSet(IotMsgBody *request, IotMsgBody *reply)
         return 1;
     }
     json_object *element = ble_jsonAt(array.get(), 0);
-    json_object *fixed = ble_jsonMember(element, "fixed");
-    json_object *idValue = ble_jsonMember(fixed, "id");
+    json_object *idValue = ble_jsonFixedId(element);
     if (idValue == nullptr)
     {
         BLE_LOG("Wrong json format.");

@@ -50,7 +50,7 @@ constexpr size_t kIdChars = kDeviceIdSize - 1;
 // while the element lives). false without one.
 bool elementId(json_object *element, std::string_view *id)
 {
-    json_object *value = ble_jsonMember(ble_jsonMember(element, "fixed"), "id");
+    json_object *value = ble_jsonFixedId(element);
     if (value == nullptr)
     {
         return false;
@@ -90,7 +90,7 @@ int ble_util_findIdInElement(json_object *element, char *id)
         BLE_LOG("wrong param input");
         return 1;
     }
-    json_object *value = ble_jsonMember(ble_jsonMember(element, "fixed"), "id");
+    json_object *value = ble_jsonFixedId(element);
     if (value == nullptr)
     {
         BLE_LOG("wrong format of element");

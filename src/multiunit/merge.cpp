@@ -44,7 +44,7 @@ bool storePayload(const char *caller, json_object *arr, IotMsgBody *reply)
 // A device id as ids are compared: its first 15 characters. Null without one.
 json_object *deviceIdOf(json_object *element)
 {
-    return ble_jsonMember(ble_jsonMember(element, "fixed"), "id");
+    return ble_jsonFixedId(element);
 }
 
 bool sameId(json_object *a, json_object *b)

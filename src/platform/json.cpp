@@ -299,9 +299,20 @@ bool holds(json_object *value, JsonKind kind)
 bool ble_jsonRead(json_object *element, const JsonField *table, size_t count, json_object **values)
 {
     bool all = true;
+    const char *ownerName = nullptr;
+    json_object *owner = element;
     for (size_t i = 0; i < count; ++i)
     {
-        json_object *owner = table[i].object != nullptr ? ble_jsonMember(element, table[i].object) : element;
+        // Entries of one object member look it up once.
+        if (table[i].object == nullptr)
+        {
+            owner = element;
+        }
+        else if (ownerName == nullptr || strcmp(ownerName, table[i].object) != 0)
+        {
+            owner = ble_jsonMember(element, table[i].object);
+        }
+        ownerName = table[i].object;
         json_object *value = ble_jsonMember(owner, table[i].key);
         if (value == nullptr || !holds(value, table[i].kind))
         {
@@ -313,9 +324,9 @@ bool ble_jsonRead(json_object *element, const JsonField *table, size_t count, js
     return all;
 }
 
-json_object *ble_jsonFixedId(json_object *element)
+json_object *ble_jsonRead(json_object *element, const JsonField &field)
 {
-    json_object *id = nullptr;
-    ble_jsonRead(element, &kJsonFixedId, 1, &id);
-    return id;
+    json_object *value = nullptr;
+    ble_jsonRead(element, &field, 1, &value);
+    return value;
 }

@@ -74,10 +74,13 @@ template <size_t N> bool ble_jsonRead(json_object *element, const JsonField (&ta
 {
     return ble_jsonRead(element, table, N, values);
 }
-// The table every device step shares: "fixed"."id", present.
+// A table of one entry: its borrowed value, or null.
+json_object *ble_jsonRead(json_object *element, const JsonField &field);
+// The entries every device step reads: "fixed"."id" and "fixed"."category", present.
 inline constexpr JsonField kJsonFixedId = {"fixed", "id", JsonKind::Any};
+inline constexpr JsonField kJsonFixedCategory = {"fixed", "category", JsonKind::Any};
 // The borrowed "fixed"."id" of an element; null without one.
-json_object *ble_jsonFixedId(json_object *element);
+inline json_object *ble_jsonFixedId(json_object *element) { return ble_jsonRead(element, kJsonFixedId); }
 
 // Sets key on obj, taking ownership of value (replaces an existing member in place).
 void ble_jsonSet(json_object *obj, const char *key, JsonPtr value);

@@ -320,28 +320,33 @@ TEST(Json, ReaderFindsEachKeyOnlyWithItsKind)
 }
 
 // A table reads every entry even past a missing one, so a step can tell which key it lacks,
-// and a missing element gives nothing at all.
+// entries of different objects may alternate, and a missing element gives nothing at all.
 TEST(Json, ReaderFillsEveryEntryOfTheTable)
 {
     static constexpr JsonField kNeeds[] = {
         {"fixed", "id", JsonKind::Any},
-        {"fixed", "category", JsonKind::Text},
         {nullptr, "detail", JsonKind::Object},
+        {"fixed", "category", JsonKind::Text},
+        {"detail", "on", JsonKind::Int},
     };
     JsonPtr element = ble_jsonParse(R"({"fixed":{"id":"ble_3"},"detail":{"on":1}})");
-    json_object *values[3] = {};
+    json_object *values[4] = {};
     EXPECT_FALSE(ble_jsonRead(element.get(), kNeeds, values));
     EXPECT_EQ(ble_jsonText(values[0]), "ble_3");
-    EXPECT_EQ(values[1], nullptr);
-    EXPECT_EQ(values[2], ble_jsonMember(element.get(), "detail"));
+    EXPECT_EQ(values[1], ble_jsonMember(element.get(), "detail"));
+    EXPECT_EQ(values[2], nullptr);
+    EXPECT_EQ(ble_jsonToInt(values[3]), 1);
 
-    JsonPtr whole = ble_jsonParse(R"({"fixed":{"id":"ble_3","category":"light"},"detail":{}})");
+    JsonPtr whole = ble_jsonParse(R"({"fixed":{"id":"ble_3","category":"light"},"detail":{"on":0}})");
     EXPECT_TRUE(ble_jsonRead(whole.get(), kNeeds, values));
-    EXPECT_EQ(ble_jsonText(values[1]), "light");
+    EXPECT_EQ(ble_jsonText(values[2]), "light");
+    EXPECT_EQ(ble_jsonText(ble_jsonRead(whole.get(), kJsonFixedCategory)), "light");
 
     EXPECT_FALSE(ble_jsonRead(nullptr, kNeeds, values));
-    EXPECT_EQ(values[0], nullptr);
-    EXPECT_EQ(values[2], nullptr);
+    for (json_object *value : values)
+    {
+        EXPECT_EQ(value, nullptr);
+    }
     EXPECT_EQ(ble_jsonFixedId(nullptr), nullptr);
     EXPECT_EQ(ble_jsonText(ble_jsonFixedId(whole.get())), "ble_3");
 }
