@@ -155,26 +155,25 @@ bool collectCandidates(const IotMsgBody *body, const InquiryRecord *own, Candida
     size_t dropped = 0;
     for (size_t i = 0; i < n; ++i)
     {
-        json_object *element = ble_jsonAt(heard.get(), i);
-        json_object *detail = ble_jsonMember(element, "detail");
-        if (element == nullptr || detail == nullptr)
+        const HeardDevice device = ble_scanHeardDevice(ble_jsonAt(heard.get(), i));
+        if (device.detail == nullptr)
         {
             BLE_LOG_AS(kAssignName, "error");
             continue;
         }
-        const char *uuid = ble_scanTextMember(detail, "uniqueId");
+        const char *uuid = device.uuid;
         if (uuid == nullptr)
         {
             BLE_LOG_AS(kAssignName, "parse uuid fail");
             continue;
         }
-        const char *unit = ble_scanTextMember(detail, "deviceid");
+        const char *unit = device.unit;
         if (unit == nullptr)
         {
             BLE_LOG_AS(kAssignName, "parse deviceid fail");
             continue;
         }
-        const char *name = ble_scanTextMember(detail, "name");
+        const char *name = device.name;
         std::string_view uuidText = std::string_view(uuid).substr(0, kScanUuidSize - 1);
         if (ble_scanUuidMissing(uuidText))
         {

@@ -42,25 +42,24 @@ int ble_handleAssoc(IotMsgBody *request, IotMsgBody *)
             BLE_LOG("error");
             continue;
         }
-        json_object *detail = ble_jsonMember(element, "detail");
-        const char *unit = ble_scanTextMember(detail, "deviceid");
-        if (detail == nullptr || unit == nullptr || std::string_view(unit) != self)
+        const HeardDevice device = ble_scanHeardDevice(element);
+        if (device.detail == nullptr || device.unit == nullptr || std::string_view(device.unit) != self)
         {
             continue;
         }
-        const char *uuid = ble_scanTextMember(detail, "uniqueId");
+        const char *uuid = device.uuid;
         if (uuid == nullptr)
         {
             BLE_LOG("get uuid fail");
             break;
         }
         ble_setText(record.uuid, uuid);
-        if (const char *name = ble_scanTextMember(detail, "name"))
+        if (const char *name = device.name)
         {
             ble_setText(record.name, name);
         }
         int id = 0;
-        if (ble_jsonGetInt(detail, "id", &id))
+        if (ble_jsonGetInt(device.detail, "id", &id))
         {
             record.deviceId = static_cast<uint16_t>(id);
         }
