@@ -41,12 +41,7 @@ bool storePayload(const char *caller, json_object *arr, IotMsgBody *reply)
     return false;
 }
 
-// A device id as ids are compared: its first 15 characters. Null without one.
-json_object *deviceIdOf(json_object *element)
-{
-    return ble_jsonFixedId(element);
-}
-
+// Device ids as ids are compared: their first 15 characters.
 bool sameId(json_object *a, json_object *b)
 {
     return ble_jsonText(a).substr(0, kIdChars) == ble_jsonText(b).substr(0, kIdChars);
@@ -76,7 +71,7 @@ Step mergeDeviceResult(json_object *p, json_object *second, bool *failed)
     {
         return Step::Next;
     }
-    json_object *id = deviceIdOf(p);
+    json_object *id = ble_jsonFixedId(p);
     if (id == nullptr)
     {
         return Step::Abort;
@@ -89,7 +84,7 @@ Step mergeDeviceResult(json_object *p, json_object *second, bool *failed)
         {
             continue;
         }
-        json_object *qid = deviceIdOf(q);
+        json_object *qid = ble_jsonFixedId(q);
         if (qid == nullptr)
         {
             return Step::Abort;
