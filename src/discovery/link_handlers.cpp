@@ -144,15 +144,9 @@ int ble_handleUnlink(IotMsgBody *request, IotMsgBody *reply)
     {
         ble_handleBtWifiTransfer(request);
     }
-    JsonPtr list = ble_jsonParse(request->payload, sizeof(request->payload));
+    JsonPtr list = ble_util_requestList(ble_jsonParse(request->payload, sizeof(request->payload)), __func__);
     if (list == nullptr)
     {
-        BLE_LOG("Failed to parse json object.");
-        return 1;
-    }
-    if (!ble_jsonIsArray(list.get()))
-    {
-        BLE_LOG("Wrong json type.");
         return 1;
     }
     json_object *id = ble_jsonFixedId(ble_jsonAt(list.get(), 0));

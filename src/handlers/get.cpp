@@ -269,15 +269,9 @@ int ble_handleGet(IotMsgBody *request, IotMsgBody *reply)
         ble_handleBtWifiTransfer(request);
     }
 
-    JsonPtr payload = ble_jsonParse(request->payload, sizeof request->payload);
+    JsonPtr payload = ble_util_requestList(ble_jsonParse(request->payload, sizeof request->payload), __func__);
     if (!payload)
     {
-        BLE_LOG("Failed to parse json object.");
-        return 1;
-    }
-    if (!ble_jsonIsArray(payload.get()))
-    {
-        BLE_LOG("Wrong json type.");
         return 1;
     }
     json_object *element = ble_jsonAt(payload.get(), 0);

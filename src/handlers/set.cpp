@@ -206,15 +206,9 @@ int ble_handleSet(IotMsgBody *request, IotMsgBody *reply)
     const bool apMarked = ble_util_checkApRoleInMsg(request) == 1;
     const bool forwarded = apMarked && ble_util_hasOnlineRE() == 1 && ble_handleBtWifiTransfer(request) == 0;
 
-    JsonPtr array = ble_jsonParse(request->payload, sizeof(request->payload));
+    JsonPtr array = ble_util_requestList(ble_jsonParse(request->payload, sizeof(request->payload)), __func__);
     if (!array)
     {
-        BLE_LOG("Failed to parse json object.");
-        return 1;
-    }
-    if (!ble_jsonIsArray(array.get()))
-    {
-        BLE_LOG("Wrong json type.");
         return 1;
     }
     json_object *element = ble_jsonAt(array.get(), 0);

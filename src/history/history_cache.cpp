@@ -83,6 +83,21 @@ int ble_util_isEmptyArray(json_object *value)
     return ble_jsonLength(value) == 0 ? 1 : 0;
 }
 
+JsonPtr ble_util_requestList(JsonPtr parsed, const char *caller)
+{
+    if (!parsed)
+    {
+        BLE_LOG_AS(caller, "Failed to parse json object.");
+        return nullptr;
+    }
+    if (!ble_jsonIsArray(parsed.get()))
+    {
+        BLE_LOG_AS(caller, "Wrong json type.");
+        return nullptr;
+    }
+    return parsed;
+}
+
 int ble_util_findIdInElement(json_object *element, char *id)
 {
     if (element == nullptr || id == nullptr)

@@ -105,15 +105,9 @@ size_t freeDevSlot()
 // devRefs what it added to each entry.
 void ble_insertTrigDev(TriggerEntry *trigger)
 {
-    JsonPtr arr = ble_jsonParse(trigger->payload);
+    JsonPtr arr = ble_util_requestList(ble_jsonParse(trigger->payload), __func__);
     if (!arr)
     {
-        BLE_LOG("Failed to parse json object.");
-        return;
-    }
-    if (!ble_jsonIsArray(arr.get()))
-    {
-        BLE_LOG("Wrong json type.");
         return;
     }
     size_t n = ble_jsonLength(arr.get());
