@@ -98,10 +98,7 @@ int coreFuzzRecord(const uint8_t *data, size_t size)
     static const auto scratch = std::make_unique<IotMsgBody>();
     memset(received.get(), 0, sizeof *received);
     memcpy(received.get(), data, std::min(size, sizeof *received));
-    {
-        std::lock_guard<std::mutex> lock(roleLock);
-        isAP = (received->body.seqReserved & 1) == 0;
-    }
+    ble_setRoleIsAP((received->body.seqReserved & 1) == 0);
 
     ble_dispatchIotMsg(received.get(), reply.get());
     // The worker's steps, one per request the loop queued; the posts are taken as it would.

@@ -242,11 +242,7 @@ int ble_insertIotReq(IotMsgBody *request)
     {
         return 1; // the message loop answers it at once
     }
-    int ap;
-    {
-        std::lock_guard<std::mutex> roleGuard(roleLock);
-        ap = isAP;
-    }
+    int ap = ble_roleIsAP(); // takes roleLock: inside iotReqLock, never the reverse
     if (!ap)
     {
         // A satellite answers only the newest request; the ones dropped here get no reply.

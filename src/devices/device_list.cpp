@@ -126,7 +126,7 @@ void addStateKeys(json_object *detail, const LightReply &reply)
 // 1 when the request could not be made. The caller holds meshOpLock.
 int ble_getDevState(uint16_t address, const std::string &category)
 {
-    if (meshSupport.load() == 0 || category != "light")
+    if (ble_meshSupport() == 0 || category != "light")
     {
         return 0;
     }
@@ -271,11 +271,7 @@ int ble_getDevInfo(IotMsgBody *request, IotMsgBody *reply, HistorySnapshot *seen
         return 1;
     }
     // Read once: the satellites' answer is awaited below only when this call placed the request.
-    bool forwarded;
-    {
-        std::lock_guard<std::mutex> lock(roleLock);
-        forwarded = isAP != 0;
-    }
+    bool forwarded = ble_roleIsAP() != 0;
     // With no satellite online there is nobody to ask. This also keeps a satellite, which holds
     // the start-up "main unit" until its first role refresh, from forwarding to a bus it lacks.
     forwarded = forwarded && ble_util_hasOnlineRE() != 0;

@@ -77,8 +77,7 @@ int ble_associateNode(const InquiryRecord *record, uint8_t networkId, uint16_t d
     }
     uint32_t hash32 = static_cast<uint32_t>(hash[0]) | static_cast<uint32_t>(hash[1]) << 8 |
                       static_cast<uint32_t>(hash[2]) << 16 | static_cast<uint32_t>(hash[3]) << 24;
-    assocState.store(0);
-    assocSucceeded.store(0);
+    ble_resetAssociation();
     if (MeshGwSendAssociationRequest(networkId, deviceId, hash32, nullptr, kAssocFinalByte) != 0)
     {
         BLE_LOG("<<   Send association request failed!!\n");
@@ -91,7 +90,7 @@ int ble_associateNode(const InquiryRecord *record, uint8_t networkId, uint16_t d
         {
             ble_sleepMs(kPauseMs);
         }
-        uint8_t state = assocState.load();
+        uint8_t state = ble_associationState();
         if (state == 3)
         {
             BLE_LOG("<<   Send association request failed!!\n");
@@ -108,12 +107,12 @@ int ble_associateNode(const InquiryRecord *record, uint8_t networkId, uint16_t d
         {
             ble_sleepMs(kPauseMs);
         }
-        if (assocState.load() == 2)
+        if (ble_associationState() == 2)
         {
             break;
         }
     }
-    if (assocSucceeded.load() == 1)
+    if (ble_associationSucceeded())
     {
         ble_setPowerState(deviceId, 0);
         return 0;
@@ -133,12 +132,9 @@ int ble_getSupportedModel(uint16_t deviceId, char *category, int *subcategory)
         BLE_LOG("Wrong input parameter!");
         return 1;
     }
-    {
-        std::lock_guard<std::mutex> hold(replyLock);
-        infoReplyNum = 0;
-    }
-    uint8_t tid = meshTid.fetch_add(1);
-    if (MeshGwConfigGetInfo(meshNetId.load(), deviceId, kConfigRepeat, kInfoTypeModelLow, tid) != 0)
+    ble_restartInfoReplies();
+    uint8_t tid = ble_nextTid();
+    if (MeshGwConfigGetInfo(ble_meshNetId(), deviceId, kConfigRepeat, kInfoTypeModelLow, tid) != 0)
     {
         BLE_LOG("<<    Config Get Info  failed\n");
     }
@@ -158,8 +154,7 @@ int ble_getSupportedModel(uint16_t deviceId, char *category, int *subcategory)
             break;
         }
     }
-    std::lock_guard<std::mutex> hold(replyLock);
-    const InfoReply &reply = infoReplyTable[0];
+    const InfoReply reply = ble_infoReplyEntry(0);
     if (reply.sourceId == deviceId && reply.infoType == kInfoTypeModelLow && reply.infoLength > 2)
     {
         uint8_t bits = reply.info[2];
@@ -302,20 +297,14 @@ int ble_removeAssociate(uint16_t deviceId, const char *uuid)
     {
         return 1;
     }
-    for (auto &byte : resetSignature)
-    {
-        byte.store(0);
-    }
+    ble_clearResetSignature();
     if (MeshGwGetDeviceConfigResetSignature(0, deviceId, hash, sizeof(hash)) != 0)
     {
         return 1;
     }
     ble_sleepMs(kPauseMs);
-    uint8_t signature[8];
-    for (size_t i = 0; i < sizeof(signature); ++i)
-    {
-        signature[i] = resetSignature[i].load();
-    }
+    uint8_t signature[kResetSignatureSize];
+    ble_copyResetSignature(signature);
     if (MeshGwBlacklistDevice(1, 0, deviceId, signature, 0) != 0)
     {
         return 1;

@@ -172,7 +172,7 @@ int ble_handleUnlink(IotMsgBody *request, IotMsgBody *reply)
         HistoryHold hold;
         hold.forgetDevice(idText);
     }
-    if (meshSupport.load() == 0)
+    if (ble_meshSupport() == 0)
     {
         return 0;
     }

@@ -286,7 +286,7 @@ void pollAssocResults(bool assigned)
 void runFullScan(int satellites)
 {
     clearScanState(true, false);
-    const bool mesh = meshSupport.load() != 0;
+    const bool mesh = ble_meshSupport() != 0;
     InquiryRecord record{};
     if (!inquireOwn(mesh, &record))
     {
@@ -394,13 +394,9 @@ int ble_inquiryDevices(InquiryRecord *record)
         BLE_LOG("Wrong input parameter.");
         return 1;
     }
-    inquiryActive.store(0);
     // Cleared before the start: the gateway confirms and reports the first devices at once,
     // and the reader may file them before the start request has even returned here.
-    {
-        std::lock_guard<std::mutex> hold(replyLock);
-        memset(inquiryTable, 0, sizeof(inquiryTable));
-    }
+    ble_resetInquiry();
     if (MeshGwStartDeviceInquiry() != 0)
     {
         BLE_LOG("<<    MeshGwStartDeviceInquiry failed!!\n");
@@ -413,24 +409,20 @@ int ble_inquiryDevices(InquiryRecord *record)
         {
             ble_sleepMs(kPauseMs);
         }
-        if (inquiryActive.load() == 1)
+        if (ble_inquiryIsActive())
         {
             ble_sleepMs(kInquiryWindowMs);
             break;
         }
     }
     MeshGwStopDeviceInquiry();
-    for (int look = 0; look < kStopLooks && inquiryActive.load() == 1; ++look)
+    for (int look = 0; look < kStopLooks && ble_inquiryIsActive(); ++look)
     {
         ble_sleepMs(kPauseMs);
     }
-    inquiryActive.store(0);
+    ble_endInquiry();
 
-    InquiryEntry first;
-    {
-        std::lock_guard<std::mutex> hold(replyLock);
-        first = inquiryTable[0];
-    }
+    const InquiryEntry first = ble_inquiryEntry(0);
     static const char digits[] = "0123456789abcdef";
     for (size_t i = 0; i < sizeof(first.uuid); ++i)
     {

@@ -3,6 +3,8 @@
 // flags looked at here after each pause.
 #include "mesh/mesh.h"
 
+#include "mesh/internal.h"
+
 #include "platform/command.h"
 #include "platform/hex.h"
 #include "platform/log.h"

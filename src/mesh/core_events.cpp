@@ -2,6 +2,8 @@
 // counters and tables that bring-up, discovery and association wait on.
 #include "mesh/mesh.h"
 
+#include "mesh/internal.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -11,7 +13,52 @@ std::atomic<uint8_t> inquiryActive{0};
 InquiryEntry inquiryTable[kInquiryCapacity] = {};
 std::atomic<uint8_t> assocState{0};
 std::atomic<uint8_t> assocSucceeded{0};
-std::atomic<uint8_t> resetSignature[8] = {};
+std::atomic<uint8_t> resetSignature[kResetSignatureSize] = {};
+
+uint8_t ble_meshNetIdCount() { return meshNetIdCount.load(); }
+uint8_t ble_meshNetId() { return meshNetId.load(); }
+
+bool ble_inquiryIsActive() { return inquiryActive.load() == 1; }
+
+void ble_resetInquiry()
+{
+    inquiryActive.store(0);
+    std::lock_guard<std::mutex> hold(replyLock);
+    memset(inquiryTable, 0, sizeof inquiryTable);
+}
+
+void ble_endInquiry() { inquiryActive.store(0); }
+
+InquiryEntry ble_inquiryEntry(size_t index)
+{
+    std::lock_guard<std::mutex> hold(replyLock);
+    return inquiryTable[index];
+}
+
+void ble_resetAssociation()
+{
+    assocState.store(0);
+    assocSucceeded.store(0);
+}
+
+uint8_t ble_associationState() { return assocState.load(); }
+bool ble_associationSucceeded() { return assocSucceeded.load() == 1; }
+
+void ble_clearResetSignature()
+{
+    for (auto &byte : resetSignature)
+    {
+        byte.store(0);
+    }
+}
+
+void ble_copyResetSignature(uint8_t out[kResetSignatureSize])
+{
+    for (size_t i = 0; i < kResetSignatureSize; ++i)
+    {
+        out[i] = resetSignature[i].load();
+    }
+}
 
 namespace
 {
@@ -134,7 +181,7 @@ void handleResetSignature(const Payload &p)
     printf(">>    Net ID 0x%x Device ID 0x%x\n", p.bytes[0], p.u16(1));
     printf(">>    Device Reset Sign [%02x %02x %02x %02x %02x %02x %02x %02x]\n", s[0], s[1], s[2], s[3], s[4], s[5],
            s[6], s[7]);
-    for (size_t i = 0; i < 8; ++i)
+    for (size_t i = 0; i < kResetSignatureSize; ++i)
     {
         resetSignature[i].store(s[i]);
     }

@@ -1,7 +1,7 @@
 // Mesh control: bring-up, the blocking light and power operations, and the handling of every
-// event the gateway delivers. The reply tables and event flags here are the meeting point of
-// the gateway reader (which fills them) and the handlers, discovery and polling (which clear,
-// poll and read them).
+// event the gateway delivers. The reply tables and event flags behind these functions are the
+// meeting point of the gateway reader (which fills them) and the handlers, discovery and
+// polling (which clear, wait for and read them); only src/mesh touches them directly.
 //
 // Lock order: historyLock -> meshOpLock -> (the power operation's own lock) -> replyLock. replyLock is held only for a short read,
 // store or clear, never across a gateway request; a wait for a reply sleeps with it released.
@@ -9,7 +9,6 @@
 
 #include "gateway/gateway.h"
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -23,19 +22,17 @@ inline constexpr uint16_t kAllDevicesId = 0;
 // ---------------------------------------------------------------------------------------
 
 // 1 when the daemon runs with mesh support (-m 1). Start-up calls ble_initMesh exactly when its
-// meshEnabled is set, so bring-up raises this flag itself on entry; mesh never reads the core's
+// meshEnabled is set, so bring-up raises the flag itself on entry; mesh never reads the core's
 // flag (that would include the core). 0 before bring-up and for the whole run with -m 0.
-extern std::atomic<uint8_t> meshSupport;
-
-// The gateway's own device id: set to 0x8001 by bring-up just before the pass phrase goes out.
-extern std::atomic<uint16_t> localDeviceId;
+uint8_t ble_meshSupport();
 
 // One light query or light command at a time (handlers, polling, removal): they share the
 // light replies. The power operation keeps itself apart with a lock of its own and needs none.
 extern std::mutex meshOpLock;
 
-// Transaction id of the next model request; wraps at 256. It only labels requests.
-extern std::atomic<uint8_t> meshTid;
+// Transaction id for the next model request (they go from 0 and wrap at 256); only labels
+// requests.
+uint8_t ble_nextTid();
 
 // ---------------------------------------------------------------------------------------
 // Bring-up
@@ -65,8 +62,8 @@ int ble_setPassPhrase(const char *passPhrase, uint16_t deviceId);
 int MeshGwInitialize(int resetFirst);
 // Stop request then a pause: 0, or 0xFFFF when it could not be sent.
 int MeshGwDeInit();
-// Network-id-list request then a pause: 0, or 0xFFFF when not sent. The answer lands in
-// meshNetIdCount.
+// Network-id-list request then a pause: 0, or 0xFFFF when not sent. The answer's count is then
+// ble_meshNetIdCount's.
 int MeshGwIsNwIdPresent();
 // Runs the session handshake and gives it up to two pauses; always 0.
 int MeshGwSecureLink();
@@ -133,19 +130,13 @@ struct InfoReply
     uint8_t info[kInfoBytesMax];
 };
 
-extern std::mutex replyLock;
-// Power replies stored since the last clear, in arrival order. The count goes on past the
-// table's end (entries beyond it are not stored) and stops short of wrapping. Power and light
-// answers are counted apart, so one kind never stands in for the other in a wait.
-extern uint32_t powerReplyNum;                          // guarded by replyLock
-extern PowerReply powerReplyTable[kPowerReplyCapacity]; // guarded by replyLock
-extern uint8_t infoReplyNum;                            // guarded by replyLock
-extern InfoReply infoReplyTable[kInfoReplyCapacity];    // guarded by replyLock
-
 // Clears a table and its counter under replyLock.
 void ble_clearPowerReplies();
 void ble_clearLightReplies();
 void ble_clearInfoReplies();
+// Sets the config info count back to 0 and leaves the entries as they are: the model query
+// then reads entry 0 as it stands, even when no answer came since.
+void ble_restartInfoReplies();
 // Counts read under replyLock: power replies, distinct lights that answered, config infos.
 uint32_t ble_powerReplyCount();
 size_t ble_lightReplyCount();
@@ -157,6 +148,10 @@ uint8_t ble_infoReplyCount();
 bool ble_firstPowerReply(PowerReply *out);
 bool ble_firstLightReply(LightReply *out);
 bool ble_lightReplyOf(uint16_t deviceId, LightReply *out);
+// Copies of a power or config info entry as it stands, answered since the last clear or not
+// (a cleared entry is all zero). index is below the table's capacity.
+PowerReply ble_powerReplyEntry(size_t index);
+InfoReply ble_infoReplyEntry(size_t index);
 
 // Waits until a power reply is stored / `lights` distinct lights answered / deviceId answered,
 // woken by the reader as it files each reply. The deadline is `pauses` pauses of pauseMs, each
@@ -179,23 +174,39 @@ struct InquiryEntry
     uint8_t uuid[16];
 };
 
-extern std::atomic<uint8_t> meshNetIdCount;
-extern std::atomic<uint8_t> meshNetId;
-extern std::atomic<uint8_t> inquiryActive;
-// Filled while inquiryActive is 1; read by discovery after the inquiry was stopped. An
-// indication that was already on its way when the flag fell may still be filed, so readers
-// take the lock too.
-extern InquiryEntry inquiryTable[kInquiryCapacity]; // guarded by replyLock
-extern std::atomic<uint8_t> assocState;     // 1 response sent or in progress, 2 complete, 3 failed
-extern std::atomic<uint8_t> assocSucceeded;
-extern std::atomic<uint8_t> resetSignature[8];
+// The network ids the last network-id-list confirmation counted; the network id of the last
+// pass phrase or association confirmation.
+uint8_t ble_meshNetIdCount();
+uint8_t ble_meshNetId();
+
+// Inquiry: the start confirmation marks it running, the stop confirmation ended. The table is
+// filled while it runs and read after it was stopped; an indication already on its way when it
+// ended may still be filed, so every read takes replyLock.
+bool ble_inquiryIsActive();
+// Marks no inquiry running and empties the table, before a new inquiry starts.
+void ble_resetInquiry();
+// Marks the inquiry ended once the stop was waited for.
+void ble_endInquiry();
+// A copy of one table entry (index below kInquiryCapacity); deviceHash 0 when free.
+InquiryEntry ble_inquiryEntry(size_t index);
+
+// Association: 0 before the response, 1 response sent or in progress, 2 complete, 3 failed;
+// succeeded once a completion with status success came. The reset sets both back.
+void ble_resetAssociation();
+uint8_t ble_associationState();
+bool ble_associationSucceeded();
+
+// The reset signature the last reset-signature indication carried (zero after the clear).
+inline constexpr size_t kResetSignatureSize = 8;
+void ble_clearResetSignature();
+void ble_copyResetSignature(uint8_t out[kResetSignatureSize]);
 
 // Files one inquiry indication (0x8040 device id, 0x8041 appearance; the status-onward view)
-// into inquiryTable: the entry of the same hash, else the first free one; dropped when full.
+// into the inquiry table: the entry of the same hash, else the first free one; dropped when full.
 void ble_storeInquiryEvent(uint16_t id, const EventData *data);
 
 // The gateway's core callback: prints every confirmation and indication and sets the state
-// above. 0, or 0xFFFF for an id it does not know.
+// read above. 0, or 0xFFFF for an id it does not know.
 int CoreEventHandler(uint16_t primitiveId, uint16_t status, const EventData *data);
 // The callback of all 23 models: prints every event and files the power, light and config
 // info replies. 0, or 0xFFFF for a code it does not know.

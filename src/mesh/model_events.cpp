@@ -3,6 +3,8 @@
 // them live here too: the reader wakes them as it files a reply.
 #include "mesh/mesh.h"
 
+#include "mesh/internal.h"
+
 #include "platform/timescale.h"
 
 #include <algorithm>
@@ -77,6 +79,12 @@ void ble_clearInfoReplies()
     memset(infoReplyTable, 0, sizeof infoReplyTable);
 }
 
+void ble_restartInfoReplies()
+{
+    std::lock_guard<std::mutex> lock(replyLock);
+    infoReplyNum = 0;
+}
+
 uint32_t ble_powerReplyCount()
 {
     std::lock_guard<std::mutex> lock(replyLock);
@@ -127,6 +135,18 @@ bool ble_lightReplyOf(uint16_t deviceId, LightReply *out)
     }
     *out = lightReplies[i];
     return true;
+}
+
+PowerReply ble_powerReplyEntry(size_t index)
+{
+    std::lock_guard<std::mutex> lock(replyLock);
+    return powerReplyTable[index];
+}
+
+InfoReply ble_infoReplyEntry(size_t index)
+{
+    std::lock_guard<std::mutex> lock(replyLock);
+    return infoReplyTable[index];
 }
 
 bool ble_waitForPowerReply(int pauses, long pauseMs)

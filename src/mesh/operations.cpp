@@ -3,12 +3,17 @@
 // used to add up to, so a light that answers within it gives the same outcome, only sooner.
 #include "mesh/mesh.h"
 
+#include "mesh/internal.h"
+
 #include "platform/log.h"
 
 std::atomic<uint8_t> meshSupport{0};
 std::atomic<uint16_t> localDeviceId{0};
 std::mutex meshOpLock;
 std::atomic<uint8_t> meshTid{0};
+
+uint8_t ble_meshSupport() { return meshSupport.load(); }
+uint8_t ble_nextTid() { return meshTid.fetch_add(1); }
 
 namespace
 {
@@ -30,8 +35,6 @@ constexpr int kLightPolls = 3;
 constexpr long kLightPollMs = 1000;
 constexpr int kStateQueryPolls = 2;
 constexpr int kGetStatePolls = 4;
-
-uint8_t nextTid() { return meshTid.fetch_add(1); }
 
 // The level a colour change keeps: what the device reports, 127 when it stays silent.
 uint8_t currentLevel(uint16_t deviceId)
@@ -55,7 +58,7 @@ int ble_setPowerState(uint16_t deviceId, int state)
     std::lock_guard<std::mutex> one(powerOpLock);
     ble_clearPowerReplies();
     uint8_t wire = static_cast<uint8_t>(state);
-    if (MeshGwPowerSetState(kNetworkId, deviceId, kRepeatCount, wire, nextTid(), kAcknowledged) != kModelSent)
+    if (MeshGwPowerSetState(kNetworkId, deviceId, kRepeatCount, wire, ble_nextTid(), kAcknowledged) != kModelSent)
     {
         BLE_LOG("<<    Set Power State  failed\n");
         return 1;
@@ -72,7 +75,7 @@ int ble_setPowerState(uint16_t deviceId, int state)
 
 int ble_getPowerState(uint16_t deviceId)
 {
-    if (MeshGwPowerGetState(kNetworkId, deviceId, kRepeatCount, nextTid()) != kModelSent)
+    if (MeshGwPowerGetState(kNetworkId, deviceId, kRepeatCount, ble_nextTid()) != kModelSent)
     {
         BLE_LOG("<<    Get Power State  failed\n");
     }
@@ -86,7 +89,7 @@ int ble_getLightState(uint16_t deviceId)
         BLE_LOG("Remote Device ID is not Set\n");
         return 1;
     }
-    MeshGwLightGetState(kNetworkId, deviceId, kRepeatCount, nextTid());
+    MeshGwLightGetState(kNetworkId, deviceId, kRepeatCount, ble_nextTid());
     return 0;
 }
 
@@ -109,7 +112,7 @@ int ble_getAllLightState(int expected)
         return 0;
     }
     ble_clearLightReplies();
-    if (MeshGwLightGetState(kNetworkId, kAllDevicesId, kRepeatCount, nextTid()) != kModelSent)
+    if (MeshGwLightGetState(kNetworkId, kAllDevicesId, kRepeatCount, ble_nextTid()) != kModelSent)
     {
         BLE_LOG("Failed to get light state.");
         return 1;
@@ -122,7 +125,7 @@ int ble_setLightLevel(uint16_t deviceId, int percent)
 {
     uint8_t level = ble_levelFromPercent(percent);
     ble_clearLightReplies();
-    if (MeshGwLightSetLevel(kNetworkId, deviceId, kRepeatCount, level, nextTid(), kAcknowledged) != kModelSent)
+    if (MeshGwLightSetLevel(kNetworkId, deviceId, kRepeatCount, level, ble_nextTid(), kAcknowledged) != kModelSent)
     {
         BLE_LOG("<<    Set Light Level  failed\n");
         return 1;
@@ -136,7 +139,7 @@ int ble_setLightColorTemp(uint16_t deviceId, int colorTemp)
 {
     ble_clearLightReplies();
     if (MeshGwLightSetColorTemp(kNetworkId, deviceId, kRepeatCount, static_cast<uint16_t>(colorTemp),
-                                kColorTempDuration, nextTid()) != kModelSent)
+                                kColorTempDuration, ble_nextTid()) != kModelSent)
     {
         BLE_LOG("<<    Set Light color temperature  failed\n");
         return 1;
@@ -174,7 +177,7 @@ int ble_setLightColor(uint16_t deviceId, int color, int percent)
     uint8_t blue = static_cast<uint8_t>(bits & 0xFFu);
 
     ble_clearLightReplies();
-    if (MeshGwLightSetRgb(kNetworkId, deviceId, kRepeatCount, level, red, green, blue, kColorDuration, nextTid(),
+    if (MeshGwLightSetRgb(kNetworkId, deviceId, kRepeatCount, level, red, green, blue, kColorDuration, ble_nextTid(),
                           kAcknowledged) != kModelSent)
     {
         BLE_LOG("<<    Set Light color  failed\n");

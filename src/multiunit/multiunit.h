@@ -8,12 +8,13 @@
 #include <mutex>
 #include <string_view>
 
-// 1 while this unit is the main unit (AP); starts 1, refreshed by the polling thread.
-extern uint8_t isAP; // guarded by roleLock
-// Taken only inside iotReqLock when both are held, never the other way round.
-extern std::mutex roleLock;
-// isAP as the last role refresh left it, read under roleLock (no command is run).
+// This unit's role as the last refresh left it: 1 while it is the main unit (AP), 0 for a
+// satellite; 1 until the polling thread's first refresh. Read and stored under the role's own
+// lock, which these take only inside iotReqLock when both are held, never the other way round;
+// no command is run.
 int ble_roleIsAP();
+// The polling thread's refresh stores what ble_devTypeIsAP found (non-zero: the main unit).
+void ble_setRoleIsAP(int isAPUnit);
 
 // The forwarding thread body: one exchange with the satellites at a time.
 void *ble_thread_BtWifiHandler(void *unused);

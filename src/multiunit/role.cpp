@@ -16,14 +16,25 @@
 #include <cstring>
 #include <string>
 
-uint8_t isAP = 1;
+namespace
+{
+// Taken only inside iotReqLock when both are held, never the other way round.
+std::mutex roleLock;
+// 1 while this unit is the main unit (AP); starts 1, refreshed by the polling thread.
+uint8_t isAP = 1; // guarded by roleLock
+} // namespace
 
 int ble_roleIsAP()
 {
     std::lock_guard<std::mutex> guard(roleLock);
     return isAP;
 }
-std::mutex roleLock;
+
+void ble_setRoleIsAP(int isAPUnit)
+{
+    std::lock_guard<std::mutex> guard(roleLock);
+    isAP = isAPUnit != 0 ? 1 : 0;
+}
 
 namespace
 {

@@ -96,11 +96,7 @@ void *ble_thread_Polling(void *)
         }
         // The role commands run outside roleLock: the message loop takes it for every queued
         // request and must not wait for a shell.
-        int role = ble_devTypeIsAP();
-        {
-            std::lock_guard<std::mutex> hold(roleLock);
-            isAP = static_cast<uint8_t>(role);
-        }
+        ble_setRoleIsAP(ble_devTypeIsAP());
         ble_sleepMs(kPollPeriodMs);
     }
 }

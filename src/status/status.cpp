@@ -163,7 +163,7 @@ JsonPtr ble_statusReport()
     // The network every mesh request addresses (0 until an association reports another).
     if (ble_meshIsUp())
     {
-        ble_jsonSetInt(gateway.get(), "network_id", meshNetId.load());
+        ble_jsonSetInt(gateway.get(), "network_id", ble_meshNetId());
     }
     ble_jsonSet(doc.get(), "gateway", std::move(gateway));
 

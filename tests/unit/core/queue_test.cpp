@@ -13,12 +13,6 @@
 
 namespace
 {
-void setRole(uint8_t ap)
-{
-    std::lock_guard<std::mutex> guard(roleLock);
-    isAP = ap;
-}
-
 class QueueTest : public ::testing::Test
 {
 protected:
@@ -30,10 +24,10 @@ protected:
             slot.used = 0;
         }
         iotReqHead = -1;
-        setRole(1);
+        ble_setRoleIsAP(1);
         testsupport::clearConsoleLog();
     }
-    void TearDown() override { setRole(1); }
+    void TearDown() override { ble_setRoleIsAP(1); }
 
     int insert(std::string_view op, int32_t seq, std::string_view payload = "")
     {
@@ -139,7 +133,7 @@ TEST_F(QueueTest, DeleteRefusesAnIndexOutsideTheRing)
 
 TEST_F(QueueTest, SatelliteKeepsOnlyTheNewestRequestAndMarksItAsSatellite)
 {
-    setRole(0);
+    ble_setRoleIsAP(0);
     ASSERT_EQ(insert("set", 1, R"([{"fixed":{"id":"ble_1"},"msg_role":"BLE_AP"}])"), 0);
     ASSERT_EQ(insert("set", 2, R"([{"fixed":{"id":"ble_2"},"msg_role":"BLE_AP"}])"), 0);
     EXPECT_EQ(waiting(), std::vector<int32_t>{2});

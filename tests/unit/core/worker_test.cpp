@@ -23,12 +23,6 @@ void startWorker()
     }
 }
 
-void setRole(uint8_t ap)
-{
-    std::lock_guard<std::mutex> guard(roleLock);
-    isAP = ap;
-}
-
 int insert(std::string_view op, int32_t seq, std::string_view payload = "")
 {
     auto msg = makeRequest(op, seq, payload);
@@ -38,7 +32,7 @@ int insert(std::string_view op, int32_t seq, std::string_view payload = "")
 class WorkerTest : public ::testing::Test
 {
 protected:
-    void TearDown() override { setRole(1); }
+    void TearDown() override { ble_setRoleIsAP(1); }
     ManagerEndpoint manager;
 };
 
@@ -47,7 +41,7 @@ protected:
 TEST_F(WorkerTest, SatelliteServesOnlyTheNewestAndKeepsWaiting)
 {
     startWorker();
-    setRole(0);
+    ble_setRoleIsAP(0);
     {
         std::unique_lock<std::mutex> cache(historyLock);
         ASSERT_EQ(insert("get", 1), 0);

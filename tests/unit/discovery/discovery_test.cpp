@@ -7,6 +7,7 @@
 #include "platform/iot/unit_id.h"
 #include "platform/json.h"
 #include "platform/paths.h"
+#include "mesh/testing/mesh_testing.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -305,14 +306,10 @@ TEST_F(DiscoveryTest, ModelBitsGiveCategoryAndSubcategory)
     for (const Case &c : cases)
     {
         SCOPED_TRACE(std::to_string(c.bits) + " from " + std::to_string(c.from));
-        {
-            std::lock_guard<std::mutex> hold(replyLock);
-            infoReplyTable[0] = InfoReply{};
-            infoReplyTable[0].sourceId = c.from;
-            infoReplyTable[0].infoType = 2;
-            infoReplyTable[0].infoLength = 4;
-            infoReplyTable[0].info[2] = c.bits;
-        }
+        // Filed before the query: it finds no answer of its own and reads the entry as it stands.
+        ble_clearInfoReplies();
+        const uint8_t info[] = {0, 0, c.bits, 0};
+        ble_deliverInfoReplyForTests(c.from, 2, info, sizeof info);
         char category[32] = {};
         int subcategory = 0;
         EXPECT_EQ(ble_getSupportedModel(300, category, &subcategory), 0);

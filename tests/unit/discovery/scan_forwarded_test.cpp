@@ -9,6 +9,7 @@
 #include "gateway/gateway.h"
 #include "platform/iot/unit_id.h"
 #include "platform/json.h"
+#include "mesh/testing/mesh_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -113,7 +114,7 @@ TEST_F(ScanOnTheMainUnit, SatellitesBusyAreAskedSatellitesPlusThreeTimesOrPlusNi
     {
         SCOPED_TRACE(mesh);
         reset();
-        meshSupport.store(mesh);
+        ble_setMeshSupportForTests(mesh);
         const size_t before = sent(kOpInquiry);
         satellites(answer(2, "[]"), answer(0, "[]"));
         fullScan();
@@ -128,7 +129,7 @@ TEST_F(ScanOnTheMainUnit, ResultsArePolledFiveTimesWhenThisUnitAssociatesElseFif
     {
         SCOPED_TRACE(mesh ? "this unit hears its own lamp" : "no mesh here");
         reset();
-        meshSupport.store(mesh);
+        ble_setMeshSupportForTests(mesh);
         const size_t assocs = sent(kOpAssoc);
         const size_t before = sent(kOpGetscan);
         satellites(answer(0, kHeardFar), answer(2, "[]"));
@@ -157,7 +158,7 @@ TEST_F(ScanOnTheMainUnit, OwnAndSatelliteResultsAreKeptTogether)
 
 TEST_F(ScanOnTheMainUnit, StartscanRefusedAsBusyIsNotForwarded)
 {
-    meshSupport.store(0);
+    ble_setMeshSupportForTests(0);
     auto request = forwardtest::body("startscan", 0, "{}");
     auto reply = forwardtest::body("startscan", 0, "");
     {

@@ -5,6 +5,7 @@
 #include "discovery/discovery.h"
 
 #include "mesh/mesh.h"
+#include "mesh/testing/mesh_testing.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -64,12 +65,7 @@ protected:
         onPause = nullptr;
         configGetInfoResult = 0;
         startInquiryResult = 0;
-        inquiryActive.store(0);
-        assocState.store(0);
-        assocSucceeded.store(0);
-        std::lock_guard<std::mutex> hold(replyLock);
-        infoReplyNum = 0;
-        infoReplyTable[0] = InfoReply{};
+        ble_meshResetForTests();
     }
     void TearDown() override { onPause = nullptr; }
 };
@@ -97,7 +93,7 @@ TEST_F(WaitsTest, InquiryConfirmedAtTheLastLookStillListens)
     {
         if (n == 4)
         {
-            inquiryActive.store(1);
+            ble_deliverCoreEventForTests(kEvStartInquiry, 0);
         }
     };
     InquiryRecord record{};
@@ -118,7 +114,7 @@ TEST_F(WaitsTest, AssociationRefusedAtTheLastResponseLookFailsThere)
     {
         if (n == 4)
         {
-            assocState.store(3);
+            ble_deliverCoreEventForTests(kEvSendAssocResponse, 2); // refused
         }
     };
     InquiryRecord record = someDevice();
@@ -153,12 +149,8 @@ TEST_F(WaitsTest, ModelReplyAtTheLastLookIsTaken)
     {
         if (n == 5) // the pause after sending, then the fourth between looks
         {
-            std::lock_guard<std::mutex> hold(replyLock);
-            infoReplyTable[0].sourceId = 300;
-            infoReplyTable[0].infoType = 2;
-            infoReplyTable[0].infoLength = 4;
-            infoReplyTable[0].info[2] = 0x18;
-            infoReplyNum = 1;
+            const uint8_t info[] = {0, 0, 0x18, 0};
+            ble_deliverInfoReplyForTests(300, 2, info, sizeof info);
         }
     };
     char category[32] = {};
@@ -211,7 +203,7 @@ TEST_F(WaitsTest, ScanLinesCarryTheScanThreadsName)
     for (const Case &c : cases)
     {
         SCOPED_TRACE(c.name);
-        meshSupport.store(c.mesh);
+        ble_setMeshSupportForTests(c.mesh);
         testsupport::clearConsoleLog();
         runScan(c.type);
         for (const std::string &line : c.lines)
@@ -228,7 +220,7 @@ TEST_F(WaitsTest, ScanLinesCarryTheScanThreadsName)
             }
         }
     }
-    meshSupport.store(0);
+    ble_setMeshSupportForTests(0);
 }
 
 TEST_F(WaitsTest, UnexpectedScanStatusCarriesTheGettersName)

@@ -6,6 +6,7 @@
 #include "handlers/handlers.h"
 #include "multiunit/multiunit.h"
 #include "platform/json.h"
+#include "mesh/testing/mesh_testing.h"
 #include "support/json_paths.h"
 
 #include <gtest/gtest.h>
@@ -78,14 +79,12 @@ protected:
     {
         HandlerMeshTest::SetUp();
         ble_clearLightReplies();
-        std::lock_guard<std::mutex> lock(roleLock);
-        isAP = 0;
+        ble_setRoleIsAP(0);
     }
     void TearDown() override
     {
-        meshSupport.store(1);
-        std::lock_guard<std::mutex> lock(roleLock);
-        isAP = 1;
+        ble_setMeshSupportForTests(1);
+        ble_setRoleIsAP(1);
     }
 };
 
@@ -314,7 +313,7 @@ TEST_F(GetTest, NoDeviceAnswersAnEmptyList)
 
 TEST_F(GetTest, WithoutMeshEveryLightIsOfflineAndNothingIsSent)
 {
-    meshSupport.store(0);
+    ble_setMeshSupportForTests(0);
     writeConfig(section(kLamp, "light") + section(kOtherLamp, "light"));
     setCache("[" + cached(kLamp, "light", 1, 40, "online") + "]");
     setState(kLamp, lightState(true, 255));

@@ -62,14 +62,12 @@ protected:
     {
         HandlerMeshTest::SetUp();
         ble_uciSetFileClockResolution(0);
-        std::lock_guard<std::mutex> lock(roleLock);
-        isAP = 0;
+        ble_setRoleIsAP(0);
     }
     void TearDown() override
     {
         ble_uciSetFileClockResolution(1000000000LL);
-        std::lock_guard<std::mutex> lock(roleLock);
-        isAP = 1;
+        ble_setRoleIsAP(1);
     }
 };
 

@@ -2,6 +2,7 @@
 
 #include "gateway/gateway.h"
 #include "gateway/testing/gateway_testing.h"
+#include "mesh/testing/mesh_testing.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -88,7 +89,7 @@ void HandlerMeshTest::reset()
     sim->putDevice(device(kFarLamp, kLightModels, false));
     sim->putDevice(device(kFan, 1ull << 19));
     sim->resetCounters();
-    meshSupport.store(1);
+    ble_setMeshSupportForTests(1);
     writeConfig(defaultConfig());
     setCache("[" + cached(kLamp) + "," + cached(kOtherLamp) + "," + cached(kSwitch, "switch") + "," +
              cached(kFarLamp) + "," + cached(kFan, "fan") + "]");

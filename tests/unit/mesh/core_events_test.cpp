@@ -60,19 +60,19 @@ TEST(CoreEventDirect, UnknownIdsAnswerFailure)
 TEST_F(MeshEventTest, NetworkIdListAndPassPhraseConfirmationsRecordTheNetwork)
 {
     std::string out = core(0x8007, 0, {2, 0x05, 0x0A});
-    EXPECT_EQ(meshNetIdCount.load(), 2);
+    EXPECT_EQ(ble_meshNetIdCount(), 2);
     EXPECT_NE(out.find("      NumOfNetIds = 2\n  "), std::string::npos) << out;
     EXPECT_NE(out.find("    NetId[1] = a "), std::string::npos) << out;
 
     out = core(0x8005, 0, {0x03});
-    EXPECT_EQ(meshNetId.load(), 3);
+    EXPECT_EQ(ble_meshNetId(), 3);
     EXPECT_NE(out.find("      NW_ID : 0x3\n\n"), std::string::npos) << out;
 
     // A failed confirmation prints its status and changes nothing.
     core(0x8007, 0x200, {});
     core(0x8004, 0x200, {0x09});
-    EXPECT_EQ(meshNetIdCount.load(), 2);
-    EXPECT_EQ(meshNetId.load(), 3);
+    EXPECT_EQ(ble_meshNetIdCount(), 2);
+    EXPECT_EQ(ble_meshNetId(), 3);
 }
 
 TEST_F(MeshEventTest, PayloadLinesOfInformationalConfirmations)
@@ -88,18 +88,18 @@ TEST_F(MeshEventTest, PayloadLinesOfInformationalConfirmations)
 TEST_F(MeshEventTest, FailedStartInquiryIgnoresItsIndications)
 {
     core(0x800F, 0x0B);
-    EXPECT_EQ(inquiryActive.load(), 0);
+    EXPECT_FALSE(ble_inquiryIsActive());
     Bytes id;
     putU32(id, 0x1234);
     id.insert(id.end(), 16, 0xAB);
     EXPECT_EQ(core(0x8040, 0, id), "");
-    EXPECT_EQ(inquiryTable[0].deviceHash, 0u);
+    EXPECT_EQ(ble_inquiryEntry(0).deviceHash, 0u);
 
     core(0x800F, 0);
-    EXPECT_EQ(inquiryActive.load(), 1);
+    EXPECT_TRUE(ble_inquiryIsActive());
     // The stop confirmation ends the inquiry whatever its status.
     core(0x8039, 0x0B);
-    EXPECT_EQ(inquiryActive.load(), 0);
+    EXPECT_FALSE(ble_inquiryIsActive());
 }
 
 Bytes deviceIdIndication(uint32_t hash, uint8_t uuidByte)
@@ -131,11 +131,12 @@ TEST_F(MeshEventTest, AppearanceThenDeviceIdFillOneEntry)
     out = core(0x8040, 0, deviceIdIndication(0xCAFE, 0x10));
     EXPECT_NE(out.find("      Dev Hash : 0xcafe, UUID [10111213-1415-1617-1819-1a1b1c1d1e1f]\n\n"), std::string::npos)
         << out;
-    EXPECT_EQ(inquiryTable[0].deviceHash, 0xCAFEu);
-    EXPECT_STREQ(inquiryTable[0].name, "Lamp-0001");
-    EXPECT_EQ(inquiryTable[0].uuid[0], 0x10);
-    EXPECT_EQ(inquiryTable[0].uuid[15], 0x1F);
-    EXPECT_EQ(inquiryTable[1].deviceHash, 0u);
+    const InquiryEntry first = ble_inquiryEntry(0);
+    EXPECT_EQ(first.deviceHash, 0xCAFEu);
+    EXPECT_STREQ(first.name, "Lamp-0001");
+    EXPECT_EQ(first.uuid[0], 0x10);
+    EXPECT_EQ(first.uuid[15], 0x1F);
+    EXPECT_EQ(ble_inquiryEntry(1).deviceHash, 0u);
 }
 
 TEST_F(MeshEventTest, FiftyFirstDeviceIsDropped)
@@ -145,14 +146,14 @@ TEST_F(MeshEventTest, FiftyFirstDeviceIsDropped)
     {
         core(0x8040, 0, deviceIdIndication(h, static_cast<uint8_t>(h)));
     }
-    EXPECT_EQ(inquiryTable[kInquiryCapacity - 1].deviceHash, kInquiryCapacity);
-    for (const auto &entry : inquiryTable)
+    EXPECT_EQ(ble_inquiryEntry(kInquiryCapacity - 1).deviceHash, kInquiryCapacity);
+    for (size_t i = 0; i < kInquiryCapacity; ++i)
     {
-        EXPECT_NE(entry.deviceHash, kInquiryCapacity + 1);
+        EXPECT_NE(ble_inquiryEntry(i).deviceHash, kInquiryCapacity + 1);
     }
     // A device already in the table is still updated when the table is full.
     core(0x8041, 0, appearanceIndication(7, "Seventh.."));
-    EXPECT_STREQ(inquiryTable[6].name, "Seventh..");
+    EXPECT_STREQ(ble_inquiryEntry(6).name, "Seventh..");
 }
 
 TEST_F(MeshEventTest, AssociationStatuses)
@@ -164,21 +165,21 @@ TEST_F(MeshEventTest, AssociationStatuses)
     } const cases[] = {{0, 1}, {1, 1}, {2, 3}, {0x200, 3}};
     for (const auto &c : cases)
     {
-        assocState.store(0);
+        ble_resetAssociation();
         core(0x8011, c.status);
-        EXPECT_EQ(assocState.load(), c.state) << "status " << c.status;
+        EXPECT_EQ(ble_associationState(), c.state) << "status " << c.status;
     }
 
     core(0x8030, 0x0B, {0x04});
-    EXPECT_EQ(assocState.load(), 2);
-    EXPECT_EQ(assocSucceeded.load(), 0);
-    EXPECT_EQ(meshNetId.load(), 0);
+    EXPECT_EQ(ble_associationState(), 2);
+    EXPECT_FALSE(ble_associationSucceeded());
+    EXPECT_EQ(ble_meshNetId(), 0);
 
-    assocState.store(0);
+    ble_resetAssociation();
     core(0x8030, 0, {0x04});
-    EXPECT_EQ(assocState.load(), 2);
-    EXPECT_EQ(assocSucceeded.load(), 1);
-    EXPECT_EQ(meshNetId.load(), 4);
+    EXPECT_EQ(ble_associationState(), 2);
+    EXPECT_TRUE(ble_associationSucceeded());
+    EXPECT_EQ(ble_meshNetId(), 4);
 }
 
 TEST_F(MeshEventTest, ResetSignatureIsCopied)
@@ -192,8 +193,10 @@ TEST_F(MeshEventTest, ResetSignatureIsCopied)
     std::string out = core(0x803A, 0, p);
     EXPECT_NE(out.find(">>    Net ID 0x0 Device ID 0x1234\n"), std::string::npos) << out;
     EXPECT_NE(out.find(">>    Device Reset Sign [11 22 33 44 55 66 77 88]\n"), std::string::npos) << out;
-    EXPECT_EQ(resetSignature[0].load(), 0x11);
-    EXPECT_EQ(resetSignature[7].load(), 0x88);
+    uint8_t signature[kResetSignatureSize];
+    ble_copyResetSignature(signature);
+    EXPECT_EQ(signature[0], 0x11);
+    EXPECT_EQ(signature[7], 0x88);
 }
 } // namespace
 

@@ -5,6 +5,7 @@
 
 #include "gateway/testing/gateway_testing.h"
 #include "mesh/mesh.h"
+#include "mesh/testing/mesh_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -48,19 +49,7 @@ protected:
         {
             MeshGwRegisterModel(model, ModelEventHandler);
         }
-        ble_clearPowerReplies();
-        ble_clearLightReplies();
-        ble_clearInfoReplies();
-        meshNetIdCount.store(0);
-        meshNetId.store(0);
-        inquiryActive.store(0);
-        memset(inquiryTable, 0, sizeof inquiryTable);
-        assocState.store(0);
-        assocSucceeded.store(0);
-        for (auto &b : resetSignature)
-        {
-            b.store(0);
-        }
+        ble_meshResetForTests();
         sequence_ = 0;
     }
 

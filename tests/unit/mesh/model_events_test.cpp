@@ -78,8 +78,7 @@ TEST_F(MeshEventTest, PowerCounterPastTheTableKeepsCountingAndWritesNothingBeyon
         powerState(i, 1);
     }
     EXPECT_EQ(ble_powerReplyCount(), kPowerReplyCapacity + 8);
-    std::lock_guard<std::mutex> lock(replyLock);
-    EXPECT_EQ(powerReplyTable[kPowerReplyCapacity - 1].sourceId, kPowerReplyCapacity);
+    EXPECT_EQ(ble_powerReplyEntry(kPowerReplyCapacity - 1).sourceId, kPowerReplyCapacity);
 }
 
 TEST_F(MeshEventTest, ConfigInfoKeepsZeroBytes)
@@ -88,10 +87,9 @@ TEST_F(MeshEventTest, ConfigInfoKeepsZeroBytes)
     EXPECT_NE(out.find(">>    CONFIG_INFO Received \n"), std::string::npos) << out;
     EXPECT_NE(out.find(" , Info : 1, InfoLen : 4, Information : [0 13 0 8 ], Tid : 31\n"), std::string::npos) << out;
     EXPECT_NE(out.find("\nreplyNum = 0, config info of 0x4 saved successfully.\n"), std::string::npos) << out;
-    std::lock_guard<std::mutex> lock(replyLock);
-    EXPECT_EQ(infoReplyNum, 1);
-    EXPECT_EQ(powerReplyNum, 0u);
-    const InfoReply &entry = infoReplyTable[0];
+    EXPECT_EQ(ble_infoReplyCount(), 1);
+    EXPECT_EQ(ble_powerReplyCount(), 0u);
+    const InfoReply entry = ble_infoReplyEntry(0);
     EXPECT_EQ(entry.sourceId, 0x0004);
     EXPECT_EQ(entry.infoType, 1u);
     ASSERT_EQ(entry.infoLength, 4);

@@ -5,6 +5,7 @@
 
 #include "meshgw_sim.h"
 #include "platform/json.h"
+#include "mesh/testing/mesh_testing.h"
 #include "support/sim_session.h"
 #include "support/test_support.h"
 
@@ -62,7 +63,7 @@ protected:
     void SetUp() override
     {
         sim->clearFaults();
-        meshSupport.store(1);
+        ble_setMeshSupportForTests(1);
         testsupport::clearConsoleLog();
         ::testing::internal::CaptureStdout(); // the traces of every event
     }
@@ -220,9 +221,9 @@ TEST_F(MeshOperations, AllLightsAnswerOneQuery)
 TEST_F(MeshOperations, NothingIsSentWithoutMeshOrDevice)
 {
     uint64_t queries = sentCount(kLightGetState);
-    meshSupport.store(0);
+    ble_setMeshSupportForTests(0);
     EXPECT_EQ(ble_getAllLightState(2), 0);
-    meshSupport.store(1);
+    ble_setMeshSupportForTests(1);
     EXPECT_EQ(ble_getLightState(kNoDeviceId), 1);
     EXPECT_NE(testsupport::consoleLog().find("Remote Device ID is not Set"), std::string::npos);
     // Anything sent would have reached the simulator before this query's answer came back.
@@ -262,9 +263,11 @@ TEST_F(MeshOperations, StackPrimitivesOfBringUp)
     EXPECT_EQ(primitiveCount(sim, 0x0000), 1u);
     EXPECT_EQ(primitiveCount(sim, 0x0001), 2u);
 
-    meshNetIdCount.store(9);
+    const uint8_t nineNetworks[] = {9};
+    ble_deliverCoreEventForTests(kEvNetworkIdList, 0, nineNetworks, sizeof nineNetworks);
+    ASSERT_EQ(ble_meshNetIdCount(), 9);
     EXPECT_EQ(MeshGwIsNwIdPresent(), 0);
-    EXPECT_TRUE(testsupport::waitFor([] { return meshNetIdCount.load() != 9; }));
+    EXPECT_TRUE(testsupport::waitFor([] { return ble_meshNetIdCount() != 9; }));
     EXPECT_EQ(MeshGwDeInit(), 0);
     EXPECT_TRUE(testsupport::waitFor([] { return primitiveCount(sim, 0x0002) >= 1; }));
     EXPECT_EQ(primitiveCount(sim, 0x0002), 1u);
@@ -286,10 +289,7 @@ TEST_F(MeshOperations, PowerQueryReachesTheLightAndItsAnswerIsFiled)
     ASSERT_TRUE(testsupport::waitFor([] { return ble_powerReplyCount() == 1; }));
     EXPECT_EQ(sentCount(kPowerGetState), queries + 1);
     PowerReply reply;
-    {
-        std::lock_guard<std::mutex> lock(replyLock);
-        reply = powerReplyTable[0];
-    }
+    ASSERT_TRUE(ble_firstPowerReply(&reply));
     EXPECT_EQ(reply.sourceId, kOtherLamp);
     EXPECT_EQ(reply.powerState, 1u);
     EXPECT_TRUE(stateOf(kOtherLamp).on);

@@ -2,6 +2,7 @@
 // fails to go out, and each operation says so in its own words before it would wait.
 #include "gateway/testing/gateway_testing.h"
 #include "mesh/mesh.h"
+#include "mesh/testing/mesh_testing.h"
 
 #include "support/test_support.h"
 
@@ -26,11 +27,11 @@ protected:
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
         close(pair[1]);
         MeshGwSockAdopt(pair[0]);
-        meshSupport.store(1);
+        ble_setMeshSupportForTests(1);
     }
     void TearDown() override
     {
-        meshSupport.store(0);
+        ble_setMeshSupportForTests(0);
         MeshGwSockClose();
     }
 };

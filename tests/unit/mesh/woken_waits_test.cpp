@@ -5,6 +5,7 @@
 // wait would have ended with. The operation must be over before that reference is filed.
 #include "gateway/testing/gateway_testing.h"
 #include "mesh/mesh.h"
+#include "mesh/testing/mesh_testing.h"
 
 #include "meshgw_sim.h"
 #include "support/sim_session.h"
@@ -51,7 +52,7 @@ protected:
     void SetUp() override
     {
         session.sim->clearFaults();
-        meshSupport.store(1);
+        ble_setMeshSupportForTests(1);
         ::testing::internal::CaptureStdout(); // the traces of every event
     }
     void TearDown() override

@@ -75,14 +75,9 @@ protected:
             }
         }
         // Not the main unit: the poll asks no satellite.
-        std::lock_guard<std::mutex> lock(roleLock);
-        isAP = 0;
+        ble_setRoleIsAP(0);
     }
-    void TearDown() override
-    {
-        std::lock_guard<std::mutex> lock(roleLock);
-        isAP = 1;
-    }
+    void TearDown() override { ble_setRoleIsAP(1); }
 
     void reg(int32_t seq, const std::string &payload)
     {

@@ -19,12 +19,6 @@ using testsupport::root;
 
 const bool kScaled = setenv("BLEMESHD_TIME_SCALE", "0.01", 1) == 0;
 
-int role()
-{
-    std::lock_guard<std::mutex> hold(roleLock);
-    return isAP;
-}
-
 size_t roleChecks()
 {
     size_t n = 0;
@@ -46,9 +40,9 @@ TEST(PollingThread, WithoutDevicesItOnlyRefreshesTheRole)
     testsupport::clearConsoleLog();
 
     std::thread(ble_thread_Polling, nullptr).detach();
-    EXPECT_TRUE(testsupport::waitFor([] { return role() == 0; }));
+    EXPECT_TRUE(testsupport::waitFor([] { return ble_roleIsAP() == 0; }));
     testsupport::writeFile(root() + "/var/state/repacd.repacd.DeviceType", "AP\n");
-    EXPECT_TRUE(testsupport::waitFor([] { return role() == 1; }));
+    EXPECT_TRUE(testsupport::waitFor([] { return ble_roleIsAP() == 1; }));
     // A check every cycle, and never a poll: no device is configured.
     size_t seen = roleChecks();
     EXPECT_TRUE(testsupport::waitFor([&] { return roleChecks() >= seen + 3; }));

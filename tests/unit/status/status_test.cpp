@@ -15,17 +15,11 @@
 
 namespace
 {
-void setRole(uint8_t ap)
-{
-    std::lock_guard<std::mutex> guard(roleLock);
-    isAP = ap;
-}
-
 // The list holds this unit too, so a list of nothing or of only this unit is no satellite,
 // never a count below 0; a list that cannot be read counts none.
 TEST(StatusReport, SatellitesOnlineCountsTheOtherUnitsAndIsNeverNegative)
 {
-    setRole(1);
+    ble_setRoleIsAP(1);
     const std::string list = ble_platformPath(kMeshDevListFile);
     struct Case
     {

@@ -7,6 +7,7 @@
 #include "multiunit/multiunit.h"
 #include "platform/json.h"
 #include "platform/paths.h"
+#include "mesh/testing/mesh_testing.h"
 #include "support/request_body.h"
 #include "support/test_support.h"
 
@@ -71,19 +72,12 @@ protected:
             }
             triggerCount = 0;
         }
-        {
-            std::lock_guard<std::mutex> lock(roleLock);
-            isAP = 0;
-        }
-        meshSupport.store(0);
+        ble_setRoleIsAP(0);
+        ble_setMeshSupportForTests(0);
         setCache("[" + light(3, 1) + "," + light(5, 0) + "]");
         testsupport::clearConsoleLog();
     }
-    void TearDown() override
-    {
-        std::lock_guard<std::mutex> lock(roleLock);
-        isAP = 1;
-    }
+    void TearDown() override { ble_setRoleIsAP(1); }
 
     int reg(int32_t seq, const std::string &payload)
     {

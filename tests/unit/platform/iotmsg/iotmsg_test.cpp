@@ -322,7 +322,8 @@ TEST_F(IotMsgTest, TimeSpentOnOtherRecordsDoesNotCountAgainstAPeer)
 
 // The same endpoint with the deadlines' clock held still: no connection expires unless a test
 // moves the clock, so what these tests look at depends on no machine's speed.
-std::atomic<int64_t> heldNowMs{1000000};
+// 32 bits: a 64-bit atomic needs libatomic on 32-bit MIPS, and a held clock never gets far.
+std::atomic<int32_t> heldNowMs{1000000};
 int64_t heldClock()
 {
     return heldNowMs.load();
@@ -441,12 +442,12 @@ TEST_F(IotMsgHeldClockTest, ASilentPeerIsDroppedAtTheScaledDeadline)
 
     const long scaled = ble_scaledMs(kTransferTimeoutMs);
     ASSERT_LT(scaled, kTransferTimeoutMs) << "the test needs a time scale below 1";
-    heldNowMs = acceptedAt + scaled - 1;
+    heldNowMs = static_cast<int32_t>(acceptedAt + scaled - 1);
     sendWhole(*patterned(51));
     ASSERT_EQ(receivedSeq(), 51);
     EXPECT_FALSE(closedByServer(silent)) << "given up before its deadline";
 
-    heldNowMs = acceptedAt + scaled;
+    heldNowMs = static_cast<int32_t>(acceptedAt + scaled);
     sendWhole(*patterned(52));
     ASSERT_EQ(receivedSeq(), 52);
     EXPECT_TRUE(closedByServer(silent)) << "still in progress past its deadline";
