@@ -1,6 +1,6 @@
 # The daemon working on its own with the mesh up: polls at the real period and over many
 # polls, and a full scan with a link.
-if(TARGET blemeshd AND TARGET meshgw-sim AND TARGET blemeshd_integration_support)
+if(BLEMESHD_TESTS) # the integration harness is built with the tests
   foreach(bench polling scan)
     blemeshd_add_bench(NAME ${bench}_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/${bench}.cpp
       LIBS blemeshd_integration_support)

@@ -1,13 +1,12 @@
 #include "core_targets.h"
 
 #include "core/core.h"
+#include "core/testing/core_testing.h"
 #include "history/history.h"
 #include "multiunit/multiunit.h"
 #include "platform/iotmsg/iotmsg.h"
 #include "platform/json.h"
 #include "platform/paths.h"
-
-#include <semaphore.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -105,14 +104,9 @@ int coreFuzzRecord(const uint8_t *data, size_t size)
     while (ble_serveIotReq(scratch.get()) == 0)
     {
     }
-    while (sem_trywait(&iotReqSem) == 0)
-    {
-    }
-    std::lock_guard<std::mutex> lock(iotReqLock);
-    require(iotReqHead == -1, "queue not empty after the worker drained it");
-    for (const IotReqSlot &slot : iotReqQueue)
-    {
-        require(slot.used == 0, "slot left in use after the worker drained the queue");
-    }
+    require(ble_iotReqHeadForTests() == -1, "queue not empty after the worker drained it");
+    require(ble_iotReqQueued() == 0, "slot left in use after the worker drained the queue");
+    // The posts the worker would have taken.
+    ble_resetIotReqQueueForTests();
     return 0;
 }

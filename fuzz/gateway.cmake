@@ -9,10 +9,15 @@ blemeshd_add_test(NAME gateway_fuzz_smoke LABEL fuzz-smoke
 
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   # libFuzzer steers by coverage, so the client itself is built instrumented for it.
-  file(GLOB gateway_fuzz_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/gateway/*.cpp
-    ${CMAKE_SOURCE_DIR}/src/gateway/testing/*.cpp)
+  # The same files as the client's own libraries, named once in src/gateway/CMakeLists.txt.
+  set(gateway_fuzz_sources "")
+  foreach(lib blemeshd_gateway blemeshd_gateway_testing)
+    get_target_property(lib_sources ${lib} SOURCES)
+    list(TRANSFORM lib_sources PREPEND ${CMAKE_SOURCE_DIR}/src/gateway/)
+    list(APPEND gateway_fuzz_sources ${lib_sources})
+  endforeach()
   add_library(gateway_fuzz_instrumented STATIC ${gateway_fuzz_sources} ${CMAKE_CURRENT_LIST_DIR}/gateway_targets.cpp)
-  target_link_libraries(gateway_fuzz_instrumented PUBLIC blemeshd_platform blemeshd::gwcrypto)
+  target_link_libraries(gateway_fuzz_instrumented PUBLIC blemeshd_iot blemeshd::gwcrypto)
   target_compile_options(gateway_fuzz_instrumented PRIVATE -fsanitize=fuzzer-no-link)
   foreach(target frame model)
     add_executable(gateway_${target}_fuzzer ${CMAKE_CURRENT_LIST_DIR}/gateway_${target}_fuzzer.cpp)

@@ -13,7 +13,7 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     ${CMAKE_SOURCE_DIR}/src/history/colour.cpp ${CMAKE_SOURCE_DIR}/src/history/history_cache.cpp
     ${CMAKE_SOURCE_DIR}/src/history/offline.cpp
     ${CMAKE_CURRENT_LIST_DIR}/state_targets.cpp)
-  target_link_libraries(state_fuzz_instrumented PUBLIC blemeshd_platform)
+  target_link_libraries(state_fuzz_instrumented PUBLIC blemeshd_iot)
   target_compile_options(state_fuzz_instrumented PRIVATE -fsanitize=fuzzer-no-link)
   foreach(target merge history)
     add_executable(state_${target}_fuzzer ${CMAKE_CURRENT_LIST_DIR}/state_${target}_fuzzer.cpp)

@@ -7,19 +7,12 @@
 #include "platform/iot/unit_id.h"
 #include "platform/iotmsg/iotmsg.h"
 
-#include <semaphore.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 
 // ---------------------------------------------------------------------------------------
 // Start-up
 // ---------------------------------------------------------------------------------------
-
-// Written only by start-up on the main thread before any other thread exists; read without
-// locks afterwards.
-extern int meshEnabled;
 
 // The whole life of the process: options, banner, device id, threads, bring-up, registration,
 // polling thread, then the message loop. Returns 1 after a start-up failure (and 0 after -h);
@@ -94,23 +87,9 @@ const OperationEntry *ble_findOperation(const char *operation, size_t width = kI
 // Request queue and worker
 // ---------------------------------------------------------------------------------------
 
+// The queue's state and its lock, iotReqLock, are its own (core/request_queue.h); iotReqLock is
+// taken before roleLock whenever both are held.
 inline constexpr int kIotReqQueueSize = 16;
-
-struct IotReqSlot
-{
-    int used;
-    IotMsgBody body;
-};
-
-// Lives for the whole process (16 slots of 140 KB, never on a stack); guarded by iotReqLock,
-// as is iotReqHead.
-extern IotReqSlot iotReqQueue[kIotReqQueueSize];
-extern int iotReqHead; // oldest waiting slot, -1 when empty
-// Taken before roleLock whenever both are held.
-extern std::mutex iotReqLock;
-// Posted once per queued request; may run ahead of the queue after a satellite emptied it.
-// Initialised on first use by the worker's creator or the first insert.
-extern sem_t iotReqSem;
 
 // 0 queued, 1 refused (queue full). Called by the message loop only.
 int ble_insertIotReq(IotMsgBody *request);

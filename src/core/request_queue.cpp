@@ -2,6 +2,8 @@
 // role mark that state-changing requests carry into the handlers.
 #include "core/core.h"
 
+#include "core/request_queue.h"
+
 #include "multiunit/multiunit.h"
 #include "platform/json.h"
 #include "platform/log.h"
@@ -16,25 +18,27 @@
 #include <string>
 #include <string_view>
 
-IotReqSlot iotReqQueue[kIotReqQueueSize];
-int iotReqHead = -1;
-std::mutex iotReqLock;
-sem_t iotReqSem;
-
 namespace
 {
-// Set once for good when the daemon is about to end: nothing more is queued or taken out for
-// the worker. Guarded by iotReqLock.
-bool iotReqStopped = false;
+IotReqQueue queue;
+} // namespace
+
+IotReqQueue &ble_iotReqQueue()
+{
+    return queue;
+}
 
 // The semaphore is set up once, whichever comes first: the worker's creator or an insert
 // (tests queue without a worker). A failure leaves it unusable for good: nothing is posted,
 // and the worker ends as soon as it starts.
-bool iotReqSemReady()
+bool ble_iotReqSemReady()
 {
-    static const bool ready = sem_init(&iotReqSem, 0, 0) == 0;
+    static const bool ready = sem_init(&queue.posted, 0, 0) == 0;
     return ready;
 }
+
+namespace
+{
 
 // The role mark touches element 0 only, yet the whole array must be valid JSON and is written
 // back in its compact form. A payload may hold tens of thousands of small elements, and
@@ -218,8 +222,8 @@ thread_local size_t lastReplyText = 0;
 
 void clearSlot(int slot)
 {
-    iotReqQueue[slot].used = 0;
-    clearHeld(&iotReqQueue[slot].body, heldBytes(iotReqQueue[slot].body));
+    queue.slots[slot].used = 0;
+    clearHeld(&queue.slots[slot].body, heldBytes(queue.slots[slot].body));
 }
 
 // Caller holds iotReqLock.
@@ -227,7 +231,7 @@ void delIotReqLocked(int slot)
 {
     clearSlot(slot);
     int next = (slot + 1) % kIotReqQueueSize;
-    iotReqHead = iotReqQueue[next].used ? next : -1;
+    queue.head = queue.slots[next].used ? next : -1;
 }
 } // namespace
 
@@ -237,8 +241,8 @@ int ble_insertIotReq(IotMsgBody *request)
     {
         return 1;
     }
-    std::lock_guard<std::mutex> queueGuard(iotReqLock);
-    if (iotReqStopped)
+    std::lock_guard<std::mutex> queueGuard(queue.iotReqLock);
+    if (queue.stopped)
     {
         return 1; // the message loop answers it at once
     }
@@ -249,37 +253,37 @@ int ble_insertIotReq(IotMsgBody *request)
         // Free slots are already zero (they are cleared when freed), so only used ones need it.
         for (int slot = 0; slot < kIotReqQueueSize; ++slot)
         {
-            if (iotReqQueue[slot].used)
+            if (queue.slots[slot].used)
             {
                 clearSlot(slot);
             }
         }
-        iotReqHead = -1;
+        queue.head = -1;
     }
     ble_util_addApRoleToMsg(request, ap);
 
     // Waiting requests are consecutive from head, so the first free slot after head is the
     // tail; the walk is bounded by the ring so that no state can make it spin.
-    int slot = iotReqHead < 0 ? 0 : (iotReqHead + 1) % kIotReqQueueSize;
+    int slot = queue.head < 0 ? 0 : (queue.head + 1) % kIotReqQueueSize;
     int steps = 0;
-    while (iotReqQueue[slot].used)
+    while (queue.slots[slot].used)
     {
         slot = (slot + 1) % kIotReqQueueSize;
-        if (slot == iotReqHead || ++steps >= kIotReqQueueSize)
+        if (slot == queue.head || ++steps >= kIotReqQueueSize)
         {
             BLE_LOG("Exceed the max count (%d) of iot request for ble.", kIotReqQueueSize);
             return 1;
         }
     }
-    iotReqQueue[slot].used = 1;
-    copyHeld(&iotReqQueue[slot].body, *request);
-    if (iotReqHead < 0)
+    queue.slots[slot].used = 1;
+    copyHeld(&queue.slots[slot].body, *request);
+    if (queue.head < 0)
     {
-        iotReqHead = slot;
+        queue.head = slot;
     }
-    if (iotReqSemReady())
+    if (ble_iotReqSemReady())
     {
-        sem_post(&iotReqSem);
+        sem_post(&queue.posted);
     }
     return 0;
 }
@@ -291,14 +295,14 @@ int ble_delIotReq(int slot)
         BLE_LOG("Wrong position (%d)", slot);
         return 1;
     }
-    std::lock_guard<std::mutex> guard(iotReqLock);
+    std::lock_guard<std::mutex> guard(queue.iotReqLock);
     delIotReqLocked(slot);
     return 0;
 }
 
 void *ble_thread_iotReqHandler(void *)
 {
-    if (!iotReqSemReady())
+    if (!ble_iotReqSemReady())
     {
         BLE_LOG("semaphore initialization failed.");
         return nullptr;
@@ -313,7 +317,7 @@ void *ble_thread_iotReqHandler(void *)
     }
     for (;;)
     {
-        while (sem_wait(&iotReqSem) != 0)
+        while (sem_wait(&queue.posted) != 0)
         {
         }
         // An empty queue here means a satellite emptied it after this post.
@@ -324,15 +328,15 @@ void *ble_thread_iotReqHandler(void *)
 int ble_serveIotReq(IotMsgBody *scratch)
 {
     {
-        std::lock_guard<std::mutex> guard(iotReqLock);
-        if (iotReqHead < 0 || iotReqStopped)
+        std::lock_guard<std::mutex> guard(queue.iotReqLock);
+        if (queue.head < 0 || queue.stopped)
         {
             return 1;
         }
-        int slot = iotReqHead;
+        int slot = queue.head;
         // The scratch may still hold the previous request (a handler may have rewritten it).
         clearHeld(scratch, heldBytes(*scratch));
-        copyHeld(scratch, iotReqQueue[slot].body);
+        copyHeld(scratch, queue.slots[slot].body);
         delIotReqLocked(slot);
         // In the same critical section: a request is always either waiting or being served.
         ble_replyGateBegin(scratch);
@@ -349,15 +353,15 @@ int ble_serveIotReq(IotMsgBody *scratch)
 
 void ble_stopIotReqQueue()
 {
-    std::lock_guard<std::mutex> guard(iotReqLock);
-    iotReqStopped = true;
+    std::lock_guard<std::mutex> guard(queue.iotReqLock);
+    queue.stopped = true;
 }
 
 int ble_iotReqQueued()
 {
-    std::lock_guard<std::mutex> guard(iotReqLock);
+    std::lock_guard<std::mutex> guard(queue.iotReqLock);
     int queued = 0;
-    for (const IotReqSlot &slot : iotReqQueue)
+    for (const IotReqSlot &slot : queue.slots)
     {
         queued += slot.used ? 1 : 0;
     }
@@ -366,13 +370,13 @@ int ble_iotReqQueued()
 
 int ble_takeWaitingIotReq(IotMsgBody *out)
 {
-    std::lock_guard<std::mutex> guard(iotReqLock);
-    if (iotReqHead < 0)
+    std::lock_guard<std::mutex> guard(queue.iotReqLock);
+    if (queue.head < 0)
     {
         return 1;
     }
-    memcpy(out, &iotReqQueue[iotReqHead].body, sizeof(*out));
-    delIotReqLocked(iotReqHead);
+    memcpy(out, &queue.slots[queue.head].body, sizeof(*out));
+    delIotReqLocked(queue.head);
     return 0;
 }
 

@@ -32,10 +32,12 @@
 #define BLEMESHD_BUILD_TIME __TIME__
 #endif
 
-int meshEnabled = 1;
-
 namespace
 {
+// The -m option. Written only by start-up on the main thread before any other thread exists;
+// read without locks afterwards.
+int meshEnabled = 1;
+
 constexpr size_t kUnitDevIdRead = kUnitDevIdSize - 1;
 constexpr const char *kSyslogOptionPath = "ble_network.@ble[0].syslog";
 

@@ -1,5 +1,7 @@
 #include "triggers/triggers.h"
 
+#include "triggers/registry.h"
+
 #include "devices/devices.h"
 #include "history/history.h"
 #include "platform/json.h"
@@ -10,16 +12,21 @@
 #include <memory>
 #include <string_view>
 
-std::mutex triggerLock;
-TriggerEntry triggerTable[kTriggerCapacity];
-int triggerCount = 0;
+namespace
+{
+TriggerRegistry registry;
+} // namespace
+
+TriggerRegistry &ble_triggerRegistry()
+{
+    return registry;
+}
 
 int ble_triggerCountKept()
 {
-    std::lock_guard<std::mutex> guard(triggerLock);
-    return triggerCount;
+    std::lock_guard<std::mutex> guard(registry.triggerLock);
+    return registry.count;
 }
-TriggerDevEntry triggerDevTable[kTriggerDevCapacity];
 
 namespace
 {
@@ -80,7 +87,7 @@ size_t devSlotOf(uint16_t address)
 {
     for (size_t d = 0; d < kTriggerDevCapacity; ++d)
     {
-        if (triggerDevTable[d].used != 0 && triggerDevTable[d].devId == address)
+        if (registry.devices[d].used != 0 && registry.devices[d].devId == address)
         {
             return d;
         }
@@ -93,7 +100,7 @@ size_t freeDevSlot()
 {
     for (size_t d = 0; d < kTriggerDevCapacity; ++d)
     {
-        if (triggerDevTable[d].used == 0)
+        if (registry.devices[d].used == 0)
         {
             return d;
         }
@@ -101,8 +108,8 @@ size_t freeDevSlot()
     return kTriggerDevCapacity;
 }
 
-// Counts the devices of a newly kept trigger in triggerDevTable, and in the trigger's own
-// devRefs what it added to each entry.
+// Counts the devices of a newly kept trigger in the registry's device table, and in the
+// trigger's own devRefs what it added to each entry.
 void ble_insertTrigDev(TriggerEntry *trigger)
 {
     JsonPtr arr = ble_util_requestList(ble_jsonParse(trigger->payload), __func__);
@@ -139,7 +146,7 @@ void ble_insertTrigDev(TriggerEntry *trigger)
             BLE_LOG("Exceed the max number (%d) of supported ble devices.", static_cast<int>(kTriggerDevCapacity));
             return;
         }
-        TriggerDevEntry &entry = triggerDevTable[slot];
+        TriggerDevEntry &entry = registry.devices[slot];
         // A payload may name one device thousands of times; a count that wrapped would free the
         // entry under the triggers still using it.
         if (entry.refCount == UINT16_MAX)
@@ -165,7 +172,7 @@ void ble_delTrigDev(TriggerEntry *trigger)
             continue;
         }
         trigger->devRefs[d] = 0;
-        TriggerDevEntry &entry = triggerDevTable[d];
+        TriggerDevEntry &entry = registry.devices[d];
         entry.refCount = entry.refCount > refs ? static_cast<uint16_t>(entry.refCount - refs) : 0;
         if (entry.refCount == 0)
         {
@@ -194,7 +201,7 @@ int ble_updateTrigDev(json_object *element)
         return 1;
     }
     uint16_t address = static_cast<uint16_t>(devId);
-    for (TriggerDevEntry &entry : triggerDevTable)
+    for (TriggerDevEntry &entry : registry.devices)
     {
         if (entry.used == 0 || entry.devId != address)
         {
@@ -217,8 +224,8 @@ int ble_updateTrigDev(json_object *element)
     return 0;
 }
 
-// Re-checks one kept trigger against triggerDevTable, remembers each element's "triggered"
-// and announces the elements whose condition started or stopped holding.
+// Re-checks one kept trigger against the registry's device table, remembers each element's
+// "triggered" and announces the elements whose condition started or stopped holding.
 void ble_checkTrigAndNotice(TriggerEntry *entry)
 {
     JsonPtr arr = ble_jsonParse(entry->payload);
@@ -267,11 +274,11 @@ void ble_checkTrigAndNotice(TriggerEntry *entry)
         // A device no list has told the state of is neither on nor off: reading it as off would
         // announce a condition on "off" that nobody saw, and take it back once the state is known.
         const size_t slot = devSlotOf(address);
-        if (slot == kTriggerDevCapacity || triggerDevTable[slot].seen == 0)
+        if (slot == kTriggerDevCapacity || registry.devices[slot].seen == 0)
         {
             continue;
         }
-        int holds = triggerDevTable[slot].state == expectedOnOff(detail) ? 1 : 0;
+        int holds = registry.devices[slot].state == expectedOnOff(detail) ? 1 : 0;
         int before = 0;
         bool announce;
         if (!ble_jsonGetInt(detail, "triggered", &before))
@@ -520,8 +527,8 @@ int ble_checkTrig(IotMsgBody *request, IotMsgBody *reply)
 int ble_insertTrig(const IotMsgBody *request)
 {
     std::string payload(fieldText(request->payload));
-    std::lock_guard<std::mutex> lock(triggerLock);
-    for (TriggerEntry &entry : triggerTable)
+    std::lock_guard<std::mutex> lock(registry.triggerLock);
+    for (TriggerEntry &entry : registry.table)
     {
         if (entry.used != 0 && entry.seqNum == request->seqNum)
         {
@@ -533,7 +540,7 @@ int ble_insertTrig(const IotMsgBody *request)
             return 0;
         }
     }
-    for (TriggerEntry &entry : triggerTable)
+    for (TriggerEntry &entry : registry.table)
     {
         if (entry.used != 0)
         {
@@ -542,7 +549,7 @@ int ble_insertTrig(const IotMsgBody *request)
         entry.used = 1;
         entry.seqNum = request->seqNum;
         entry.payload = std::move(payload);
-        ++triggerCount;
+        ++registry.count;
         ble_insertTrigDev(&entry);
         return 0;
     }
@@ -557,8 +564,8 @@ int ble_delTrig(int32_t seqNum)
         BLE_LOG("Invalid seqNum(%d) for automation trigger.", seqNum);
         return 1;
     }
-    std::lock_guard<std::mutex> lock(triggerLock);
-    for (TriggerEntry &entry : triggerTable)
+    std::lock_guard<std::mutex> lock(registry.triggerLock);
+    for (TriggerEntry &entry : registry.table)
     {
         if (entry.used == 0 || entry.seqNum != seqNum)
         {
@@ -569,7 +576,7 @@ int ble_delTrig(int32_t seqNum)
         ble_delTrigDev(&entry);
         entry.payload.clear();
         entry.payload.shrink_to_fit();
-        --triggerCount;
+        --registry.count;
         return 0;
     }
     BLE_LOG("Exceed the max number(%d) of triggers.", static_cast<int>(kTriggerCapacity));
@@ -617,8 +624,8 @@ int ble_handleTrigUnreg(IotMsgBody *request, IotMsgBody *)
 
 void ble_checkAllTrig(const char *deviceList)
 {
-    std::lock_guard<std::mutex> lock(triggerLock);
-    if (triggerCount == 0)
+    std::lock_guard<std::mutex> lock(registry.triggerLock);
+    if (registry.count == 0)
     {
         return;
     }
@@ -642,7 +649,7 @@ void ble_checkAllTrig(const char *deviceList)
             ble_updateTrigDev(element);
         }
     }
-    for (TriggerEntry &entry : triggerTable)
+    for (TriggerEntry &entry : registry.table)
     {
         if (entry.used != 0)
         {

@@ -10,8 +10,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
-#include <string>
 
 inline constexpr size_t kTriggerCapacity = 75;
 inline constexpr size_t kTriggerDevCapacity = 64;
@@ -19,32 +17,6 @@ inline constexpr size_t kTriggerDevCapacity = 64;
 inline constexpr int32_t kTriggerSeqMin = 1000001;
 inline constexpr int32_t kTriggerSeqMax = 2000000;
 
-struct TriggerEntry
-{
-    int used;
-    int32_t seqNum; // the "trig_reg" request's; 0 while free
-    // The trigger array as last checked, each element's "detail" with "triggered". At most
-    // kIotPayloadMaxChars characters; held as a string so 75 idle entries cost no 140 KB each.
-    std::string payload;
-    // What this trigger added to each triggerDevTable entry's refCount, by the entry's position.
-    // Removal and re-registration give back exactly this, not what a re-read of the payload
-    // would name: the payload changes on re-registration and its counting may have ended early.
-    uint16_t devRefs[kTriggerDevCapacity];
-};
-
-struct TriggerDevEntry
-{
-    uint8_t used;
-    uint8_t seen; // a device list has told the device's "on"; until then its triggers wait
-    int state;    // the device's last known "on"; 0 until a state is seen
-    uint16_t refCount; // the sum of every kept trigger's devRefs for this entry
-    uint16_t devId;    // mesh address
-};
-
-extern std::mutex triggerLock;
-extern TriggerEntry triggerTable[kTriggerCapacity];       // guarded by triggerLock
-extern int triggerCount;                                  // guarded by triggerLock
-extern TriggerDevEntry triggerDevTable[kTriggerDevCapacity]; // guarded by triggerLock
 // How many triggers are kept, read under triggerLock.
 int ble_triggerCountKept();
 

@@ -1,11 +1,9 @@
 # The demo script end to end. Not under TSan (it is no integration test of the daemon, and the
 # demo's own bounded waits are sized for ordinary builds), nor in a libubus build, whose
 # installation part would want a ubusd of its own for sync-sim.
-if(TARGET meshgw_sim AND TARGET sync-sim AND TARGET blemeshd_integration_support AND NOT BLEMESHD_BUS_LIBUBUS)
+if(NOT BLEMESHD_BUS_LIBUBUS)
   blemeshd_add_test(NAME demo_tests LABEL demo
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/demo_test.cpp
     LIBS blemeshd_integration_support)
-  if(TARGET demo_tests)
-    add_dependencies(demo_tests blemeshd blemesh-ctl meshgw-sim sync-sim)
-  endif()
+  add_dependencies(demo_tests blemeshd blemesh-ctl meshgw-sim sync-sim)
 endif()

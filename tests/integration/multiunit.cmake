@@ -1,9 +1,5 @@
 # An installation of a main unit and two satellites: the real daemons with sync-sim between them.
-if(TARGET sync-sim AND TARGET blemeshd_integration_support)
-  blemeshd_add_test(NAME multiunit_integration_tests LABEL integration
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/multiunit_test.cpp
-    LIBS blemeshd_integration_support blemeshd_bus)
-  if(TARGET multiunit_integration_tests)
-    add_dependencies(multiunit_integration_tests blemeshd sync-sim blemesh-ctl meshgw-sim)
-  endif()
-endif()
+blemeshd_add_test(NAME multiunit_integration_tests LABEL integration
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/multiunit_test.cpp
+  LIBS blemeshd_integration_support blemeshd_bus)
+add_dependencies(multiunit_integration_tests blemeshd sync-sim blemesh-ctl meshgw-sim)

@@ -1,16 +1,10 @@
 # The status polling thread of the real daemon (-m 1) on the gateway simulator.
-if(TARGET meshgw_sim AND TARGET blemeshd_integration_support)
-  blemeshd_add_test(NAME polling_integration_tests LABEL integration
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/polling_test.cpp
-    LIBS blemeshd_integration_support)
-  if(TARGET polling_integration_tests)
-    add_dependencies(polling_integration_tests blemeshd meshgw-sim)
-  endif()
-  # Many lights, and a silent one at address 0, through the polls.
-  blemeshd_add_test(NAME many_lights_integration_tests LABEL integration
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/many_lights_test.cpp
-    LIBS blemeshd_integration_support)
-  if(TARGET many_lights_integration_tests)
-    add_dependencies(many_lights_integration_tests blemeshd meshgw-sim)
-  endif()
-endif()
+blemeshd_add_test(NAME polling_integration_tests LABEL integration
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/polling_test.cpp
+  LIBS blemeshd_integration_support)
+add_dependencies(polling_integration_tests blemeshd meshgw-sim)
+# Many lights, and a silent one at address 0, through the polls.
+blemeshd_add_test(NAME many_lights_integration_tests LABEL integration
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/many_lights_test.cpp
+  LIBS blemeshd_integration_support)
+add_dependencies(many_lights_integration_tests blemeshd meshgw-sim)

@@ -1,10 +1,6 @@
 # The daemon's read-only status object on the bus: the real binary with the gateway simulator,
 # and a satellite of an installation.
-if(TARGET meshgw_sim AND TARGET sync-sim AND TARGET blemeshd_integration_support)
-  blemeshd_add_test(NAME status_integration_tests LABEL integration
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/status_test.cpp
-    LIBS blemeshd_integration_support blemeshd_bus)
-  if(TARGET status_integration_tests)
-    add_dependencies(status_integration_tests blemeshd meshgw-sim sync-sim blemesh-ctl)
-  endif()
-endif()
+blemeshd_add_test(NAME status_integration_tests LABEL integration
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/status_test.cpp
+  LIBS blemeshd_integration_support blemeshd_bus)
+add_dependencies(status_integration_tests blemeshd meshgw-sim sync-sim blemesh-ctl)

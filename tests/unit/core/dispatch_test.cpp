@@ -1,5 +1,6 @@
 // The message loop's decision for one record: dropped, queued, or answered at once.
 #include "core/core.h"
+#include "core/testing/core_testing.h"
 #include "support/test_support.h"
 
 #include "manager_endpoint.h"
@@ -11,25 +12,8 @@ namespace
 class DispatchTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        std::lock_guard<std::mutex> guard(iotReqLock);
-        for (auto &slot : iotReqQueue)
-        {
-            slot.used = 0;
-        }
-        iotReqHead = -1;
-    }
-    int waitingCount()
-    {
-        std::lock_guard<std::mutex> guard(iotReqLock);
-        int n = 0;
-        for (auto &slot : iotReqQueue)
-        {
-            n += slot.used;
-        }
-        return n;
-    }
+    void SetUp() override { ble_resetIotReqQueueForTests(); }
+    int waitingCount() { return ble_iotReqQueued(); }
     void dispatch(IotMsg *msg) { ble_dispatchIotMsg(msg, reply.get()); }
 
     ManagerEndpoint manager;

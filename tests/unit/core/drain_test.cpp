@@ -33,11 +33,7 @@ TEST(Drain, EveryRequestInHandIsAnsweredOnceAndTheStuckOneWithoutItsWorker)
     std::unique_lock<std::mutex> cache(historyLock);
     ASSERT_EQ(insert("get", 1, R"([{"fixed":{"id":"ble_32770"}}])"), 0);
     ASSERT_TRUE(testsupport::waitFor(
-        []
-        {
-            std::lock_guard<std::mutex> queue(iotReqLock);
-            return iotReqHead < 0;
-        }))
+[] { return ble_iotReqQueued() == 0; }))
         << "the worker never took the first request";
     ASSERT_EQ(insert("set", 2, "[]"), 0);
     ASSERT_EQ(insert("trig_unreg", 3, "{}"), 0);

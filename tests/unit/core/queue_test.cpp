@@ -1,5 +1,6 @@
 // The queue without its worker: what waits, in which order, and what the role mark does.
 #include "core/core.h"
+#include "core/testing/core_testing.h"
 #include "multiunit/multiunit.h"
 #include "platform/json.h"
 #include "support/test_support.h"
@@ -18,12 +19,7 @@ class QueueTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        std::lock_guard<std::mutex> guard(iotReqLock);
-        for (auto &slot : iotReqQueue)
-        {
-            slot.used = 0;
-        }
-        iotReqHead = -1;
+        ble_resetIotReqQueueForTests();
         ble_setRoleIsAP(1);
         testsupport::clearConsoleLog();
     }
@@ -38,42 +34,23 @@ protected:
     // seqNums of the waiting requests, from head on.
     std::vector<int32_t> waiting()
     {
-        std::lock_guard<std::mutex> guard(iotReqLock);
         std::vector<int32_t> out;
-        for (int i = 0, slot = iotReqHead; slot >= 0 && i < kIotReqQueueSize && iotReqQueue[slot].used; ++i)
+        for (const IotMsgBody &request : ble_waitingIotReqsForTests())
         {
-            out.push_back(iotReqQueue[slot].body.seqNum);
-            slot = (slot + 1) % kIotReqQueueSize;
+            out.push_back(request.seqNum);
         }
         return out;
     }
 
-    int usedSlots()
-    {
-        std::lock_guard<std::mutex> guard(iotReqLock);
-        int n = 0;
-        for (auto &slot : iotReqQueue)
-        {
-            n += slot.used;
-        }
-        return n;
-    }
+    int usedSlots() { return ble_iotReqQueued(); }
 
     std::string headPayload()
     {
-        std::lock_guard<std::mutex> guard(iotReqLock);
-        return iotReqHead < 0 ? "" : std::string(fieldText(iotReqQueue[iotReqHead].body.payload));
+        std::vector<IotMsgBody> waiting = ble_waitingIotReqsForTests();
+        return waiting.empty() ? "" : std::string(fieldText(waiting.front().payload));
     }
 
-    int takeHead()
-    {
-        int head;
-        {
-            std::lock_guard<std::mutex> guard(iotReqLock);
-            head = iotReqHead;
-        }
-        return ble_delIotReq(head);
-    }
+    int takeHead() { return ble_delIotReq(ble_iotReqHeadForTests()); }
 };
 
 TEST_F(QueueTest, SixteenWaitInArrivalOrderAndTheSeventeenthIsRefused)
@@ -113,7 +90,7 @@ TEST_F(QueueTest, SixteenWaitInArrivalOrderAndTheSeventeenthIsRefused)
         ASSERT_EQ(takeHead(), 0);
     }
     EXPECT_EQ(usedSlots(), 0);
-    EXPECT_EQ(iotReqHead, -1);
+    EXPECT_EQ(ble_iotReqHeadForTests(), -1);
 }
 
 TEST_F(QueueTest, DeleteRefusesAnIndexOutsideTheRing)
@@ -171,8 +148,9 @@ TEST_P(RoleMark, OnTheMainUnit)
     const RoleCase &c = GetParam();
     ASSERT_EQ(insert(c.operation, 5, c.payload), 0);
     EXPECT_EQ(headPayload(), c.queued);
-    std::lock_guard<std::mutex> guard(iotReqLock);
-    EXPECT_EQ(ble_util_checkApRoleInMsg(&iotReqQueue[iotReqHead].body), c.apCheck);
+    std::vector<IotMsgBody> waiting = ble_waitingIotReqsForTests();
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(ble_util_checkApRoleInMsg(&waiting.front()), c.apCheck);
 }
 
 INSTANTIATE_TEST_SUITE_P(Queue, RoleMark, ::testing::ValuesIn(kRoleCases),

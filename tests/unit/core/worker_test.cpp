@@ -46,11 +46,7 @@ TEST_F(WorkerTest, SatelliteServesOnlyTheNewestAndKeepsWaiting)
         std::unique_lock<std::mutex> cache(historyLock);
         ASSERT_EQ(insert("get", 1), 0);
         ASSERT_TRUE(testsupport::waitFor(
-            []
-            {
-                std::lock_guard<std::mutex> queue(iotReqLock);
-                return iotReqHead < 0;
-            }))
+[] { return ble_iotReqQueued() == 0; }))
             << "the worker never took the first request";
         ASSERT_EQ(insert("get", 2), 0);
         ASSERT_EQ(insert("set", 3, R"([{"msg_role":"BLE_AP"}])"), 0);

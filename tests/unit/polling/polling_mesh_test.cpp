@@ -8,6 +8,7 @@
 #include "multiunit/multiunit.h"
 #include "platform/json.h"
 #include "support/request_body.h"
+#include "triggers/testing/triggers_testing.h"
 #include "triggers/triggers.h"
 
 #include "handler_fixture.h"
@@ -55,18 +56,7 @@ protected:
     {
         HandlerMeshTest::SetUp();
         ASSERT_TRUE(manager.listening());
-        {
-            std::lock_guard<std::mutex> lock(triggerLock);
-            for (TriggerEntry &e : triggerTable)
-            {
-                e = TriggerEntry{};
-            }
-            for (TriggerDevEntry &d : triggerDevTable)
-            {
-                d = TriggerDevEntry{};
-            }
-            triggerCount = 0;
-        }
+        ble_resetTriggersForTests();
         {
             std::lock_guard<std::mutex> lock(historyLock);
             for (OfflineEntry &e : offlineTable)

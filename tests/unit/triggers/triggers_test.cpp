@@ -1,6 +1,7 @@
 // Trigger registration, the immediate notice, the re-checks after state changes and removal,
 // seen at the IoT manager's endpoint 6 of the test's sandbox.
 #include "triggers/triggers.h"
+#include "triggers/testing/triggers_testing.h"
 
 #include "history/history.h"
 #include "mesh/mesh.h"
@@ -60,18 +61,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(manager.listening());
-        {
-            std::lock_guard<std::mutex> lock(triggerLock);
-            for (TriggerEntry &e : triggerTable)
-            {
-                e = TriggerEntry{};
-            }
-            for (TriggerDevEntry &d : triggerDevTable)
-            {
-                d = TriggerDevEntry{};
-            }
-            triggerCount = 0;
-        }
+        ble_resetTriggersForTests();
         ble_setRoleIsAP(0);
         ble_setMeshSupportForTests(0);
         setCache("[" + light(3, 1) + "," + light(5, 0) + "]");
@@ -97,15 +87,10 @@ protected:
                fieldText(m.body.module) == "automation" && m.type == kIotMsgTypeOperation &&
                m.sender == kIotEndpointDaemon;
     }
-    static int storedCount()
-    {
-        std::lock_guard<std::mutex> lock(triggerLock);
-        return triggerCount;
-    }
+    static int storedCount() { return ble_triggerCountKept(); }
     static TriggerDevEntry devEntry(uint16_t address)
     {
-        std::lock_guard<std::mutex> lock(triggerLock);
-        for (const TriggerDevEntry &d : triggerDevTable)
+        for (const TriggerDevEntry &d : ble_copyTriggerRegistryForTests().devices)
         {
             if (d.used != 0 && d.devId == address)
             {
@@ -249,8 +234,7 @@ TEST_F(TriggerTest, ArrayThatWouldNotFitWithTriggeredIsNotCut)
     EXPECT_EQ(records[0]->body.result, 0);
     EXPECT_TRUE(logHas("does not fit the payload"));
     EXPECT_EQ(storedCount(), 1);
-    std::lock_guard<std::mutex> lock(triggerLock);
-    EXPECT_TRUE(triggerTable[0].payload == payload);
+    EXPECT_TRUE(ble_copyTriggerRegistryForTests().table[0].payload == payload);
 }
 
 TEST_F(TriggerTest, TableHoldsSeventyFiveTriggers)
@@ -308,10 +292,7 @@ TEST_F(TriggerTest, RemovalGivesBackExactlyWhatTheTriggerCounted)
     EXPECT_EQ(storedCount(), 2);
     EXPECT_EQ(devEntry(3).refCount, 2);
     EXPECT_EQ(devEntry(5).used, 0);
-    {
-        std::lock_guard<std::mutex> lock(triggerLock);
-        EXPECT_NE(triggerTable[1].payload.find("ble_3"), std::string::npos);
-    }
+    EXPECT_NE(ble_copyTriggerRegistryForTests().table[1].payload.find("ble_3"), std::string::npos);
     // Removing B leaves A's device counted and its state known: switching it off tells A.
     EXPECT_EQ(ble_delTrig(1000021), 0);
     EXPECT_EQ(devEntry(3).refCount, 1);
@@ -344,12 +325,9 @@ TEST_F(TriggerTest, DeviceEntriesAreFreedWithTheirLastTrigger)
         ASSERT_EQ(ble_delTrig(seq), 0) << i;
     }
     EXPECT_EQ(storedCount(), 0);
+    for (const TriggerDevEntry &d : ble_copyTriggerRegistryForTests().devices)
     {
-        std::lock_guard<std::mutex> lock(triggerLock);
-        for (const TriggerDevEntry &d : triggerDevTable)
-        {
-            EXPECT_EQ(d.used, 0) << "ble_" << d.devId << " is still held";
-        }
+        EXPECT_EQ(d.used, 0) << "ble_" << d.devId << " is still held";
     }
     // The next trigger is counted and re-checked.
     reg(1000050, "[" + typed(3, 1, 0) + "]");
@@ -382,9 +360,8 @@ TEST_F(TriggerTest, TwoTriggersOnOneDeviceAndTheirRemoval)
     ble_delTrig(1000032);
     reg(1000034, "[" + typed(3, 0, 0) + "]");
     sent();
-    std::lock_guard<std::mutex> lock(triggerLock);
     int entries = 0;
-    for (const TriggerDevEntry &d : triggerDevTable)
+    for (const TriggerDevEntry &d : ble_copyTriggerRegistryForTests().devices)
     {
         entries += d.used != 0 && d.devId == 3 ? 1 : 0;
     }
