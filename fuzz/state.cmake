@@ -10,7 +10,9 @@ blemeshd_add_test(NAME state_fuzz_smoke LABEL fuzz-smoke
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   # Coverage must reach the merges and the cache code, not only the target.
   add_library(state_fuzz_instrumented STATIC ${CMAKE_SOURCE_DIR}/src/multiunit/merge.cpp
-    ${CMAKE_SOURCE_DIR}/src/history/history_cache.cpp ${CMAKE_CURRENT_LIST_DIR}/state_targets.cpp)
+    ${CMAKE_SOURCE_DIR}/src/history/colour.cpp ${CMAKE_SOURCE_DIR}/src/history/history_cache.cpp
+    ${CMAKE_SOURCE_DIR}/src/history/offline.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/state_targets.cpp)
   target_link_libraries(state_fuzz_instrumented PUBLIC blemeshd_iot)
   target_compile_options(state_fuzz_instrumented PRIVATE -fsanitize=fuzzer-no-link)
   foreach(target merge history)

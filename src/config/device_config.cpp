@@ -454,7 +454,7 @@ std::unordered_map<std::string_view, json_object *> indexById(json_object *list)
             BLE_LOG_AS("ble_util_findElementInArray", "fail to find element in array");
             continue;
         }
-        json_object *id = ble_jsonMember(ble_jsonMember(element, "fixed"), "id");
+        json_object *id = ble_jsonFixedId(element);
         if (id == nullptr)
         {
             BLE_LOG_AS("ble_util_findElementInArray", "fail to find id");

@@ -41,20 +41,15 @@ json_object *detailOrNew(json_object *element)
 }
 } // namespace
 
-void setReplyNames(IotMsgBody *reply, const char *operation)
+void ble_replySetNames(IotMsgBody *reply, const char *operation)
 {
     ble_setText(reply->operation, operation);
     ble_setText(reply->module, "ble");
 }
 
-void clearPayload(IotMsgBody *reply)
-{
-    ble_textWrite({}, reply->payload, sizeof reply->payload);
-}
-
 // The reply's payload becomes the text of value, whole; a text that does not fit is refused
 // (logged) and the payload stays as it was, since a cut text would not parse at the other end.
-bool putPayload(json_object *value, IotMsgBody *reply)
+bool ble_replyPutPayload(json_object *value, IotMsgBody *reply)
 {
     if (ble_jsonWriteWhole(value, reply->payload, sizeof reply->payload))
     {
@@ -65,9 +60,9 @@ bool putPayload(json_object *value, IotMsgBody *reply)
 }
 
 // The first 15 characters of an element's "fixed"."id"; false without one.
-bool idOfElement(json_object *element, std::string *id)
+bool ble_deviceElementId(json_object *element, std::string *id)
 {
-    json_object *value = ble_jsonMember(ble_jsonMember(element, "fixed"), "id");
+    json_object *value = ble_jsonFixedId(element);
     if (value == nullptr)
     {
         return false;
@@ -159,7 +154,7 @@ MergeResult ble_mergeCfgAndReply(json_object *record, const std::string &categor
         return MergeResult::Failed;
     }
     std::string id;
-    if (!idOfElement(record, &id))
+    if (!ble_deviceElementId(record, &id))
     {
         BLE_LOG("Wrong json format");
         return MergeResult::Failed;
@@ -195,7 +190,7 @@ int ble_getDevNumInCatg(json_object *list, const char *text)
     size_t n = ble_jsonLength(list);
     for (size_t i = 0; i < n; ++i)
     {
-        json_object *category = ble_jsonMember(ble_jsonMember(ble_jsonAt(list, i), "fixed"), "category");
+        json_object *category = ble_jsonRead(ble_jsonAt(list, i), kJsonFixedCategory);
         if (category == nullptr)
         {
             BLE_LOG("Failed to get category .");
@@ -218,8 +213,7 @@ bool ble_mergeAllCfgAndReply(json_object *list)
     for (size_t i = 0; i < n; ++i)
     {
         json_object *element = ble_jsonAt(list, i);
-        json_object *fixed = ble_jsonMember(element, "fixed");
-        json_object *category = ble_jsonMember(fixed, "category");
+        json_object *category = ble_jsonRead(element, kJsonFixedCategory);
         if (category == nullptr)
         {
             BLE_LOG("Invalid json format.");
@@ -236,7 +230,7 @@ bool ble_mergeAllCfgAndReply(json_object *list)
             return false;
         }
         std::string id;
-        if (!idOfElement(element, &id))
+        if (!ble_deviceElementId(element, &id))
         {
             BLE_LOG("Wrong json format");
             return false;
@@ -310,7 +304,7 @@ int ble_getDevInfo(IotMsgBody *request, IotMsgBody *reply, HistorySnapshot *seen
     }
     if (ble_jsonLength(list.get()) == 0)
     {
-        clearPayload(reply);
+        ble_clearPayload(reply);
         return 0;
     }
 
@@ -323,7 +317,7 @@ int ble_getDevInfo(IotMsgBody *request, IotMsgBody *reply, HistorySnapshot *seen
             complete = ble_mergeAllCfgAndReply(list.get());
         }
     }
-    setReplyNames(reply, "getlist");
+    ble_replySetNames(reply, "getlist");
 
     if (!complete && forwarded)
     {
@@ -334,5 +328,5 @@ int ble_getDevInfo(IotMsgBody *request, IotMsgBody *reply, HistorySnapshot *seen
             return 0;
         }
     }
-    return putPayload(list.get(), reply) ? 0 : 1;
+    return ble_replyPutPayload(list.get(), reply) ? 0 : 1;
 }

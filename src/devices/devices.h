@@ -13,15 +13,13 @@
 #include <string>
 
 // The reply's operation and module ("ble").
-void setReplyNames(IotMsgBody *reply, const char *operation);
-// The reply's payload becomes empty.
-void clearPayload(IotMsgBody *reply);
+void ble_replySetNames(IotMsgBody *reply, const char *operation);
 // The reply's payload becomes the text of value, whole; a text that does not fit is refused
 // (logged) and the payload stays as it was. False when refused.
-bool putPayload(json_object *value, IotMsgBody *reply);
+bool ble_replyPutPayload(json_object *value, IotMsgBody *reply);
 
 // The first 15 characters of an element's "fixed"."id"; false without one.
-bool idOfElement(json_object *element, std::string *id);
+bool ble_deviceElementId(json_object *element, std::string *id);
 
 // The cached list (stored properties merged into it) matches the configuration and lacks none
 // of its devices, so it can answer a getlist. config, when given, receives the parse used.

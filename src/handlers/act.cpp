@@ -68,8 +68,11 @@ bool runCommands(uint16_t address, const std::string &category, json_object *det
 // The format checks of one element. false (logged) ends the whole request.
 bool elementFormat(json_object *element, char *id, uint16_t *address, std::string *category)
 {
-    json_object *fixed = ble_jsonMember(element, "fixed");
-    json_object *idValue = ble_jsonMember(fixed, "id");
+    // Read at once; each is looked at in its turn, the id before the address it gives.
+    static constexpr JsonField kNeeds[] = {kJsonFixedId, kJsonFixedCategory};
+    json_object *values[2] = {};
+    ble_jsonRead(element, kNeeds, values);
+    json_object *idValue = values[0];
     if (idValue == nullptr)
     {
         BLE_LOG_AS("ble_handleActExecQr", "Wrong json format.");
@@ -86,7 +89,7 @@ bool elementFormat(json_object *element, char *id, uint16_t *address, std::strin
         BLE_LOG_AS("ble_handleActExecQr", "Remote Device ID (0x%x) is not Set\n", *address);
         return false;
     }
-    json_object *categoryValue = ble_jsonMember(fixed, "category");
+    json_object *categoryValue = values[1];
     if (categoryValue == nullptr)
     {
         BLE_LOG_AS("ble_handleActExecQr", "Wrong json format.");
@@ -261,7 +264,7 @@ int ble_checkDevNameExist(const char *id, const char *cache)
     size_t n = ble_jsonLength(list.get());
     for (size_t i = 0; i < n; ++i)
     {
-        json_object *idValue = ble_jsonMember(ble_jsonMember(ble_jsonAt(list.get(), i), "fixed"), "id");
+        json_object *idValue = ble_jsonFixedId(ble_jsonAt(list.get(), i));
         if (idValue == nullptr)
         {
             BLE_LOG("fail to find id");
@@ -329,12 +332,12 @@ int ble_handleActExecQr(IotMsgBody *request, IotMsgBody *reply)
         if (!runElement(element, results.get(), &result))
         {
             // Earlier elements' commands stay sent; nothing is remembered of them.
-            clearPayload(reply);
+            ble_clearPayload(reply);
             return 1;
         }
     }
 
-    clearPayload(reply);
+    ble_clearPayload(reply);
     if (result != 0)
     {
         return answerFailed(results.get(), forwarded, reply);

@@ -111,7 +111,7 @@ int ble_util_getIdFromMsg(const IotMsgBody *request, std::string *id)
         BLE_LOG("wrong param");
         return 1;
     }
-    if (!idOfElement(element, id))
+    if (!ble_deviceElementId(element, id))
     {
         BLE_LOG("fail to find id");
         return 1;
@@ -132,15 +132,15 @@ void replyNotConfigured(json_object *requestElement, IotMsgBody *reply)
     if (!marked || !arr)
     {
         BLE_LOG_AS("ble_handleGet", "Fail to create json array"); // a step of get's handler
-        clearPayload(reply);
+        ble_clearPayload(reply);
         return;
     }
     json_object_object_del(marked.get(), "detail");
     ble_jsonSetInt(marked.get(), "err", kErrNotConfigured);
     ble_jsonAppend(arr.get(), std::move(marked));
-    if (!putPayload(arr.get(), reply))
+    if (!ble_replyPutPayload(arr.get(), reply))
     {
-        clearPayload(reply);
+        ble_clearPayload(reply);
     }
 }
 } // namespace
@@ -174,7 +174,7 @@ int ble_util_useCacheToReplyGet(const char *cache, IotMsgBody *request, IotMsgBo
             continue;
         }
         std::string id;
-        if (!idOfElement(element, &id))
+        if (!ble_deviceElementId(element, &id))
         {
             BLE_LOG("fail to find id in element(%s)", ble_jsonString(element).c_str());
             continue;
@@ -196,11 +196,11 @@ int ble_util_useCacheToReplyGet(const char *cache, IotMsgBody *request, IotMsgBo
             BLE_LOG("fail to mergr config and cache for id(%s)", id.c_str());
             return 0;
         }
-        if (!putPayload(arr.get(), reply))
+        if (!ble_replyPutPayload(arr.get(), reply))
         {
             return 0;
         }
-        setReplyNames(reply, "get");
+        ble_replySetNames(reply, "get");
         return 1;
     }
     return 0;
@@ -213,7 +213,7 @@ void ble_util_useCacheToReplyGetlist(IotMsgBody *reply, const char *cache)
         BLE_LOG("wrong params input");
         return;
     }
-    setReplyNames(reply, "getlist");
+    ble_replySetNames(reply, "getlist");
     ble_textRewrite(fieldText(cache, kHistoryCacheSize), reply->payload, sizeof reply->payload);
 }
 
@@ -234,7 +234,7 @@ int ble_handleGet(IotMsgBody *request, IotMsgBody *reply)
             if (last.replay() == 1)
             {
                 ble_textRewrite(last.reply(), reply->payload, sizeof reply->payload);
-                setReplyNames(reply, "get");
+                ble_replySetNames(reply, "get");
                 return 0;
             }
         }
@@ -269,28 +269,21 @@ int ble_handleGet(IotMsgBody *request, IotMsgBody *reply)
         ble_handleBtWifiTransfer(request);
     }
 
-    JsonPtr payload = ble_jsonParse(request->payload, sizeof request->payload);
+    JsonPtr payload = ble_util_requestList(ble_jsonParse(request->payload, sizeof request->payload), __func__);
     if (!payload)
     {
-        BLE_LOG("Failed to parse json object.");
-        return 1;
-    }
-    if (!ble_jsonIsArray(payload.get()))
-    {
-        BLE_LOG("Wrong json type.");
         return 1;
     }
     json_object *element = ble_jsonAt(payload.get(), 0);
-    json_object *fixed = ble_jsonMember(element, "fixed");
-    json_object *idValue = ble_jsonMember(fixed, "id");
-    json_object *categoryValue = ble_jsonMember(fixed, "category");
-    if (idValue == nullptr || categoryValue == nullptr)
+    static constexpr JsonField kNeeds[] = {kJsonFixedId, kJsonFixedCategory};
+    json_object *values[2] = {};
+    if (!ble_jsonRead(element, kNeeds, values))
     {
         BLE_LOG("Wrong json format.");
         return 1;
     }
-    const std::string id(ble_jsonText(idValue).substr(0, kIdChars));
-    const std::string category(ble_jsonText(categoryValue).substr(0, kCategoryChars));
+    const std::string id(ble_jsonText(values[0]).substr(0, kIdChars));
+    const std::string category(ble_jsonText(values[1]).substr(0, kCategoryChars));
     uint16_t address = 0;
     if (!ble_addressFromId(id, &address))
     {
@@ -330,7 +323,7 @@ int ble_handleGet(IotMsgBody *request, IotMsgBody *reply)
 
     if (merged == MergeResult::AnsweredLocally || !forwarded)
     {
-        return putPayload(list.get(), reply) ? 0 : 1;
+        return ble_replyPutPayload(list.get(), reply) ? 0 : 1;
     }
     ble_getTransferReply(reply);
     if (!ble_textIsEmpty(reply->payload))
@@ -338,7 +331,7 @@ int ble_handleGet(IotMsgBody *request, IotMsgBody *reply)
         ble_mergeREReply(list.get(), reply);
         return 0;
     }
-    return putPayload(list.get(), reply) ? 0 : 1;
+    return ble_replyPutPayload(list.get(), reply) ? 0 : 1;
 }
 
 // ---------------------------------------------------------------------------------------

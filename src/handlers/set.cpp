@@ -103,14 +103,14 @@ int replyWithCode(json_object *element, int code, IotMsgBody *reply)
     if (!array)
     {
         BLE_LOG_AS("ble_handleSet", "Fail to create json array");
-        clearPayload(reply);
+        ble_clearPayload(reply);
         return 1;
     }
     ble_jsonAppend(array.get(), ble_jsonShare(element));
     if (!ble_jsonWriteWhole(array.get(), reply->payload, sizeof(reply->payload)))
     {
         BLE_LOG_AS("ble_handleSet", "Fail to create json array");
-        clearPayload(reply);
+        ble_clearPayload(reply);
         return 1;
     }
     return 0;
@@ -134,7 +134,7 @@ bool setLocally(json_object *element, const char *id, int *code)
         BLE_LOG_AS("ble_handleSet", "Remote Device ID (0x%x) is not Set\n", address);
         return false;
     }
-    json_object *categoryValue = ble_jsonMember(ble_jsonMember(element, "fixed"), "category");
+    json_object *categoryValue = ble_jsonRead(element, kJsonFixedCategory);
     if (categoryValue == nullptr)
     {
         BLE_LOG_AS("ble_handleSet", "Wrong json format.");
@@ -206,20 +206,13 @@ int ble_handleSet(IotMsgBody *request, IotMsgBody *reply)
     const bool apMarked = ble_util_checkApRoleInMsg(request) == 1;
     const bool forwarded = apMarked && ble_util_hasOnlineRE() == 1 && ble_handleBtWifiTransfer(request) == 0;
 
-    JsonPtr array = ble_jsonParse(request->payload, sizeof(request->payload));
+    JsonPtr array = ble_util_requestList(ble_jsonParse(request->payload, sizeof(request->payload)), __func__);
     if (!array)
     {
-        BLE_LOG("Failed to parse json object.");
-        return 1;
-    }
-    if (!ble_jsonIsArray(array.get()))
-    {
-        BLE_LOG("Wrong json type.");
         return 1;
     }
     json_object *element = ble_jsonAt(array.get(), 0);
-    json_object *fixed = ble_jsonMember(element, "fixed");
-    json_object *idValue = ble_jsonMember(fixed, "id");
+    json_object *idValue = ble_jsonFixedId(element);
     if (idValue == nullptr)
     {
         BLE_LOG("Wrong json format.");

@@ -84,6 +84,10 @@ private:
 
 // 1 when value is null, not an array, or has no elements; else 0.
 int ble_util_isEmptyArray(json_object *value);
+// The list a request's payload carries, parsed by the caller: the parse when it is an array;
+// null otherwise, logged under caller (the handler's name) as "Failed to parse json object."
+// when nothing parsed and "Wrong json type." when it is no array.
+JsonPtr ble_util_requestList(JsonPtr parsed, const char *caller);
 // Copies the element's "fixed"."id" into id (kDeviceIdSize bytes, cut to 15 characters,
 // zero-filled) and returns 0; 1 (logged) when an argument is missing or the element has no id.
 int ble_util_findIdInElement(json_object *element, char *id);

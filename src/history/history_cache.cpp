@@ -3,7 +3,6 @@
 #include "platform/iot/iot_record.h"
 #include "platform/log.h"
 
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -51,7 +50,7 @@ constexpr size_t kIdChars = kDeviceIdSize - 1;
 // while the element lives). false without one.
 bool elementId(json_object *element, std::string_view *id)
 {
-    json_object *value = ble_jsonMember(ble_jsonMember(element, "fixed"), "id");
+    json_object *value = ble_jsonFixedId(element);
     if (value == nullptr)
     {
         return false;
@@ -72,32 +71,31 @@ json_object *detailOf(json_object *element)
     return ble_jsonIsObject(detail) ? detail : nullptr;
 }
 
-// Colour values travel as 32-bit JSON ints; a value out of range wraps as the router's
-// 32-bit arithmetic would, without overflowing here.
-int toInt32(uint64_t value)
-{
-    return static_cast<int32_t>(static_cast<uint32_t>(value));
-}
-
 // A rewritten list is stored only whole; the text it replaces stays when it would not fit.
 bool storeWhole(json_object *list, char *cache)
 {
     return ble_jsonWriteWhole(list, cache, kHistoryCacheSize);
-}
-
-// A channel truncated toward zero, kept only modulo 2^32: that is all the 32-bit colour keeps
-// of it, and a brightness far above 100 on a colour far out of range gives channels no integer
-// type holds (fmod is exact, so nothing that matters is lost).
-uint64_t channel(double fraction)
-{
-    double x = std::fmod(std::trunc(fraction * 255.0), 4294967296.0);
-    return std::isfinite(x) ? static_cast<uint64_t>(static_cast<int64_t>(x)) : 0;
 }
 } // namespace
 
 int ble_util_isEmptyArray(json_object *value)
 {
     return ble_jsonLength(value) == 0 ? 1 : 0;
+}
+
+JsonPtr ble_util_requestList(JsonPtr parsed, const char *caller)
+{
+    if (!parsed)
+    {
+        BLE_LOG_AS(caller, "Failed to parse json object.");
+        return nullptr;
+    }
+    if (!ble_jsonIsArray(parsed.get()))
+    {
+        BLE_LOG_AS(caller, "Wrong json type.");
+        return nullptr;
+    }
+    return parsed;
 }
 
 int ble_util_findIdInElement(json_object *element, char *id)
@@ -107,7 +105,7 @@ int ble_util_findIdInElement(json_object *element, char *id)
         BLE_LOG("wrong param input");
         return 1;
     }
-    json_object *value = ble_jsonMember(ble_jsonMember(element, "fixed"), "id");
+    json_object *value = ble_jsonFixedId(element);
     if (value == nullptr)
     {
         BLE_LOG("wrong format of element");
@@ -202,106 +200,6 @@ int ble_util_checkOfflineStateFromId(const char *id, const char *cache)
         return ble_jsonText(online) == "offline" ? 1 : 0;
     }
     return 0;
-}
-
-void ble_util_rgbToHsv(int rgb, double *hue, double *saturation, double *value)
-{
-    // The red channel is not masked: bits above 23 count as more red, as they always have.
-    double r = static_cast<double>(rgb >> 16) / 255.0;
-    double g = static_cast<double>((rgb >> 8) & 255) / 255.0;
-    double b = static_cast<double>(rgb & 255) / 255.0;
-    double max = std::fmax(r, std::fmax(g, b));
-    double min = std::fmin(r, std::fmin(g, b));
-    double h = 0.0;
-    if (r == max && g >= b)
-    {
-        h = (max == min) ? 0.0 : 60.0 * (g - b) / (max - min);
-    }
-    else if (r == max && g < b)
-    {
-        h = 60.0 * (g - b) / (max - min) + 360.0;
-    }
-    else if (g == max)
-    {
-        h = 60.0 * (b - r) / (max - min) + 120.0;
-    }
-    else if (b == max)
-    {
-        h = 60.0 * (r - g) / (max - min) + 240.0;
-    }
-    if (hue != nullptr)
-    {
-        *hue = h;
-    }
-    if (saturation != nullptr)
-    {
-        *saturation = (max == 0.0) ? 0.0 : (1.0 - min / max) * 100.0;
-    }
-    if (value != nullptr)
-    {
-        *value = max * 100.0;
-    }
-}
-
-void ble_util_mergeBriToRgb(json_object *reqDetail, json_object *cachedDetail)
-{
-    int bri = 0;
-    int cachedBri = 0;
-    if (!ble_jsonGetInt(reqDetail, "bri", &bri) || !ble_jsonGetInt(cachedDetail, "bri", &cachedBri))
-    {
-        BLE_LOG("fail to find bri");
-        return;
-    }
-    int preRgb = 0;
-    if (!ble_jsonGetInt(cachedDetail, "rgb", &preRgb))
-    {
-        BLE_LOG("fail to find preRgb");
-        return;
-    }
-    double hue = 0.0;
-    double sat = 0.0;
-    ble_util_rgbToHsv(preRgb, &hue, &sat, nullptr);
-    double v = static_cast<double>(bri) / 100.0;
-    double s = sat / 100.0;
-    double red = v;
-    double green = v;
-    double blue = v;
-    if (s != 0.0)
-    {
-        double h = hue / 60.0;
-        double i = std::floor(h);
-        double f = h - i;
-        double p = v * (1.0 - s);
-        double q = v * (1.0 - s * f);
-        double t = v * (1.0 - s * (1.0 - f));
-        switch (static_cast<int>(i))
-        {
-        case 0:
-            red = v, green = t, blue = p;
-            break;
-        case 1:
-            red = q, green = v, blue = p;
-            break;
-        case 2:
-            red = p, green = v, blue = t;
-            break;
-        case 3:
-            red = p, green = q, blue = v;
-            break;
-        case 4:
-            red = t, green = p, blue = v;
-            break;
-        case 5:
-            red = v, green = p, blue = q;
-            break;
-        default:
-            red = green = blue = 0.0;
-            break;
-        }
-    }
-    // No clamping: a channel above 255 spills into the next one up.
-    uint64_t rgb = channel(red) * 65536 + channel(green) * 256 + channel(blue); // wraps, never overflows
-    ble_jsonSetInt(cachedDetail, "rgb", toInt32(rgb));
 }
 
 int ble_util_updateDetail(json_object *reqDetail, json_object *cachedDetail)

@@ -97,7 +97,7 @@ void ble_util_updateOfflineDevList(char *list, OfflineEntry *table)
             BLE_LOG("fail to get element of index(%d)", static_cast<int>(i));
             continue;
         }
-        json_object *idValue = ble_jsonMember(ble_jsonMember(element, "fixed"), "id");
+        json_object *idValue = ble_jsonFixedId(element);
         if (idValue == nullptr)
         {
             BLE_LOG("fail to find id");

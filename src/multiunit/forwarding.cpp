@@ -132,11 +132,6 @@ bool payloadEmpty(const IotMsgBody *body)
     return body->payload[0] == '\0';
 }
 
-void clearPayload(IotMsgBody *body)
-{
-    memset(body->payload, 0, sizeof body->payload);
-}
-
 // Answer data counts as empty when it is an object without members, an array without
 // elements, or an empty text.
 bool answerDataEmpty(json_object *data)
@@ -276,7 +271,7 @@ void transfer_result_cb(void *ctx, const char *json)
     if (success == 0)
     {
         slot->result = 1;
-        clearPayload(slot);
+        ble_clearPayload(slot);
         return;
     }
     json_object *data = ble_jsonMember(answer.get(), "data");
@@ -334,7 +329,7 @@ int ble_sendBtWifiTransfer(int opcode, IotMsgBody *slot)
     ble_jsonSet(data.get(), "params", std::move(params));
     ble_jsonSet(message.get(), "data", std::move(data));
     // An exchange that yields nothing leaves the payload empty.
-    clearPayload(slot);
+    ble_clearPayload(slot);
     (void)ubus_client_call(kSyncObject, kSyncMethod, message.get());
     return 0;
 }
@@ -362,11 +357,11 @@ void runExchange()
     // exchange yields nothing.
     if (opcode < 0 || ble_sendBtWifiTransfer(opcode, slot) != 0)
     {
-        clearPayload(slot);
+        ble_clearPayload(slot);
     }
     if (transferSlot.overflow)
     {
-        clearPayload(slot);
+        ble_clearPayload(slot);
         slot->result = transferSlot.ownResult;
     }
 }
@@ -448,7 +443,7 @@ int ble_getTransferReply(IotMsgBody *reply)
     int seat = placerSeat.index;
     if (seat < 0 || !transferAnswers[seat].unread)
     {
-        clearPayload(reply);
+        ble_clearPayload(reply);
         return 0;
     }
     TransferAnswer &room = transferAnswers[seat];

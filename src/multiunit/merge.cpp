@@ -23,11 +23,6 @@ std::string opText(const IotMsgBody *reply)
     return std::string(fieldText(reply->operation));
 }
 
-void clearPayload(IotMsgBody *reply)
-{
-    ble_textWrite({}, reply->payload, sizeof reply->payload);
-}
-
 JsonPtr parsePayload(const IotMsgBody *reply)
 {
     return ble_jsonParse(reply->payload, sizeof reply->payload);
@@ -46,12 +41,7 @@ bool storePayload(const char *caller, json_object *arr, IotMsgBody *reply)
     return false;
 }
 
-// A device id as ids are compared: its first 15 characters. Null without one.
-json_object *deviceIdOf(json_object *element)
-{
-    return ble_jsonMember(ble_jsonMember(element, "fixed"), "id");
-}
-
+// Device ids as ids are compared: their first 15 characters.
 bool sameId(json_object *a, json_object *b)
 {
     return ble_jsonText(a).substr(0, kIdChars) == ble_jsonText(b).substr(0, kIdChars);
@@ -81,7 +71,7 @@ Step mergeDeviceResult(json_object *p, json_object *second, bool *failed)
     {
         return Step::Next;
     }
-    json_object *id = deviceIdOf(p);
+    json_object *id = ble_jsonFixedId(p);
     if (id == nullptr)
     {
         return Step::Abort;
@@ -94,7 +84,7 @@ Step mergeDeviceResult(json_object *p, json_object *second, bool *failed)
         {
             continue;
         }
-        json_object *qid = deviceIdOf(q);
+        json_object *qid = ble_jsonFixedId(q);
         if (qid == nullptr)
         {
             return Step::Abort;
@@ -260,20 +250,20 @@ int ble_mergeScanReply(json_object *second, IotMsgBody *reply)
         BLE_LOG("Wrong input parameter!");
         if (reply != nullptr)
         {
-            clearPayload(reply);
+            ble_clearPayload(reply);
         }
         return 1;
     }
     if (reply->result != 0)
     {
-        clearPayload(reply);
+        ble_clearPayload(reply);
         return reply->result == 2 ? 2 : 1;
     }
     JsonPtr merged = parsePayload(reply);
     if (!ble_jsonIsArray(merged.get()))
     {
         BLE_LOG("Wrong json format!");
-        clearPayload(reply);
+        ble_clearPayload(reply);
         return 1;
     }
     if (!ble_jsonIsArray(second))

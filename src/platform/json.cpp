@@ -274,3 +274,59 @@ JsonShapeBound ble_jsonShapeBound(std::string_view text)
     }
     return bound;
 }
+
+namespace
+{
+bool holds(json_object *value, JsonKind kind)
+{
+    switch (kind)
+    {
+    case JsonKind::Any:
+        return true;
+    case JsonKind::Text:
+        return json_object_is_type(value, json_type_string);
+    case JsonKind::Int:
+        return json_object_is_type(value, json_type_int);
+    case JsonKind::Object:
+        return json_object_is_type(value, json_type_object);
+    case JsonKind::Array:
+        return json_object_is_type(value, json_type_array);
+    }
+    return false;
+}
+} // namespace
+
+bool ble_jsonRead(json_object *element, const JsonField *table, size_t count, json_object **values)
+{
+    bool all = true;
+    const char *ownerName = nullptr;
+    json_object *owner = element;
+    for (size_t i = 0; i < count; ++i)
+    {
+        // Entries of one object member look it up once.
+        if (table[i].object == nullptr)
+        {
+            owner = element;
+        }
+        else if (ownerName == nullptr || strcmp(ownerName, table[i].object) != 0)
+        {
+            owner = ble_jsonMember(element, table[i].object);
+        }
+        ownerName = table[i].object;
+        json_object *value = ble_jsonMember(owner, table[i].key);
+        if (value == nullptr || !holds(value, table[i].kind))
+        {
+            value = nullptr;
+            all = false;
+        }
+        values[i] = value;
+    }
+    return all;
+}
+
+json_object *ble_jsonRead(json_object *element, const JsonField &field)
+{
+    json_object *value = nullptr;
+    ble_jsonRead(element, &field, 1, &value);
+    return value;
+}

@@ -50,6 +50,38 @@ int ble_jsonToInt(json_object *value);
 // The value's text (json_object_get_string); empty for null.
 std::string_view ble_jsonText(json_object *obj);
 
+// One way to read what a step needs from an element: a table of its keys, each with the kind
+// of value it must hold, read in one call. A key is a member of the element itself (object
+// null) or of one of its object members ("fixed"."id" is {"fixed", "id", ...}).
+enum class JsonKind
+{
+    Any,    // present, whatever it holds (its text is json-c's text of it)
+    Text,   // a string
+    Int,    // an integer
+    Object,
+    Array
+};
+struct JsonField
+{
+    const char *object; // null: a member of the element itself
+    const char *key;
+    JsonKind kind;
+};
+// Fills values[i] with the borrowed value of table[i], or null where it is missing or of
+// another kind. True when every entry was found with its kind.
+bool ble_jsonRead(json_object *element, const JsonField *table, size_t count, json_object **values);
+template <size_t N> bool ble_jsonRead(json_object *element, const JsonField (&table)[N], json_object *(&values)[N])
+{
+    return ble_jsonRead(element, table, N, values);
+}
+// A table of one entry: its borrowed value, or null.
+json_object *ble_jsonRead(json_object *element, const JsonField &field);
+// The entries every device step reads: "fixed"."id" and "fixed"."category", present.
+inline constexpr JsonField kJsonFixedId = {"fixed", "id", JsonKind::Any};
+inline constexpr JsonField kJsonFixedCategory = {"fixed", "category", JsonKind::Any};
+// The borrowed "fixed"."id" of an element; null without one.
+inline json_object *ble_jsonFixedId(json_object *element) { return ble_jsonRead(element, kJsonFixedId); }
+
 // Sets key on obj, taking ownership of value (replaces an existing member in place).
 void ble_jsonSet(json_object *obj, const char *key, JsonPtr value);
 void ble_jsonSetText(json_object *obj, const char *key, std::string_view text);

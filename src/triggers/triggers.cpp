@@ -112,27 +112,22 @@ size_t freeDevSlot()
 // trigger's own devRefs what it added to each entry.
 void ble_insertTrigDev(TriggerEntry *trigger)
 {
-    JsonPtr arr = ble_jsonParse(trigger->payload);
+    JsonPtr arr = ble_util_requestList(ble_jsonParse(trigger->payload), __func__);
     if (!arr)
     {
-        BLE_LOG("Failed to parse json object.");
-        return;
-    }
-    if (!ble_jsonIsArray(arr.get()))
-    {
-        BLE_LOG("Wrong json type.");
         return;
     }
     size_t n = ble_jsonLength(arr.get());
     for (size_t i = 0; i < n; ++i)
     {
-        json_object *fixed = ble_jsonMember(ble_jsonAt(arr.get(), i), "fixed");
-        json_object *id = ble_jsonMember(fixed, "id");
-        if (id == nullptr || ble_jsonMember(fixed, "category") == nullptr)
+        static constexpr JsonField kNeeds[] = {kJsonFixedId, kJsonFixedCategory};
+        json_object *values[2] = {};
+        if (!ble_jsonRead(ble_jsonAt(arr.get(), i), kNeeds, values))
         {
             BLE_LOG("Wrong json format.");
             return;
         }
+        json_object *id = values[0];
         uint16_t address = 0;
         if (!ble_addressFromId(ble_jsonText(id), &address))
         {
@@ -212,7 +207,7 @@ int ble_updateTrigDev(json_object *element)
         {
             continue;
         }
-        json_object *category = ble_jsonMember(ble_jsonMember(element, "fixed"), "category");
+        json_object *category = ble_jsonRead(element, kJsonFixedCategory);
         if (category == nullptr)
         {
             BLE_LOG("Wrong json format!");
@@ -257,14 +252,18 @@ void ble_checkTrigAndNotice(TriggerEntry *entry)
         {
             continue;
         }
-        json_object *fixed = ble_jsonMember(element, "fixed");
-        json_object *detail = ble_jsonMember(element, "detail");
-        if (fixed == nullptr || !ble_jsonIsObject(detail))
+        static constexpr JsonField kNeeds[] = {
+            {nullptr, "fixed", JsonKind::Any}, {nullptr, "detail", JsonKind::Object}, kJsonFixedId};
+        json_object *values[3] = {};
+        ble_jsonRead(element, kNeeds, values);
+        json_object *fixed = values[0];
+        json_object *detail = values[1];
+        if (fixed == nullptr || detail == nullptr)
         {
             BLE_LOG("Wrong json format!");
             continue;
         }
-        json_object *id = ble_jsonMember(fixed, "id");
+        json_object *id = values[2];
         uint16_t address = 0;
         if (id == nullptr || !ble_addressFromId(ble_jsonText(id), &address))
         {
@@ -393,13 +392,15 @@ bool markTriggered(json_object *triggers, json_object *states)
         {
             continue;
         }
-        json_object *detail = ble_jsonMember(element, "detail");
-        json_object *id = ble_jsonMember(ble_jsonMember(element, "fixed"), "id");
-        if (!ble_jsonIsObject(detail) || id == nullptr)
+        static constexpr JsonField kNeeds[] = {{nullptr, "detail", JsonKind::Object}, kJsonFixedId};
+        json_object *values[2] = {};
+        if (!ble_jsonRead(element, kNeeds, values))
         {
             BLE_LOG_AS("ble_checkTrig", "Wrong input parameter!");
             return false;
         }
+        json_object *detail = values[0];
+        json_object *id = values[1];
         int holds = 0;
         for (size_t s = 0; s < stateCount; ++s)
         {
@@ -408,7 +409,7 @@ bool markTriggered(json_object *triggers, json_object *states)
             {
                 continue;
             }
-            json_object *stateId = ble_jsonMember(ble_jsonMember(state, "fixed"), "id");
+            json_object *stateId = ble_jsonFixedId(state);
             if (stateId == nullptr)
             {
                 BLE_LOG_AS("ble_checkTrig", "Wrong json format!");

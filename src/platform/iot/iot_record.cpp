@@ -64,6 +64,11 @@ bool ble_addressFromId(std::string_view id, uint16_t *address)
     return true;
 }
 
+void ble_clearPayload(IotMsgBody *body)
+{
+    memset(body->payload, 0, sizeof body->payload);
+}
+
 void ble_buildReply(IotMsg *reply, const IotMsgBody *request)
 {
     memset(reply, 0, sizeof(*reply));

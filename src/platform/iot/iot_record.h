@@ -124,6 +124,10 @@ template <size_t N> void ble_setText(char (&field)[N], std::string_view text)
     ble_setText(field, N, text);
 }
 
+// The body's payload becomes empty: all of it zero, as every payload writer leaves what lies
+// behind its text.
+void ble_clearPayload(IotMsgBody *body);
+
 // An all-zero reply with type 2000, sender 10 and bytes 8 to 147 of the request.
 void ble_buildReply(IotMsg *reply, const IotMsgBody *request);
 // The same reply in a record that a sender reuses for every reply: one that was all zero when

@@ -268,3 +268,85 @@ TEST(Json, ShapeBoundNeverCountsBelowWhatIsBuilt)
     EXPECT_EQ(plain.values, 6u);
     EXPECT_EQ(ble_jsonShapeBound("").values, 0u);
 }
+
+// The element reader: each row is one element text and one table entry, and whether the entry
+// is found. Nested entries read a member of an object member; a kind that does not match is
+// as good as missing.
+TEST(Json, ReaderFindsEachKeyOnlyWithItsKind)
+{
+    struct Case
+    {
+        const char *element;
+        JsonField field;
+        bool found;
+    };
+    const Case cases[] = {
+        {R"({"fixed":{"id":"ble_7"}})", {"fixed", "id", JsonKind::Any}, true},
+        {R"({"fixed":{"id":"ble_7"}})", {"fixed", "id", JsonKind::Text}, true},
+        {R"({"fixed":{"id":7}})", {"fixed", "id", JsonKind::Any}, true},
+        {R"({"fixed":{"id":7}})", {"fixed", "id", JsonKind::Text}, false},
+        {R"({"fixed":{"id":7}})", {"fixed", "id", JsonKind::Int}, true},
+        {R"({"fixed":{"id":7.5}})", {"fixed", "id", JsonKind::Int}, false},
+        {R"({"fixed":{"id":null}})", {"fixed", "id", JsonKind::Any}, false},
+        {R"({"fixed":{"name":"x"}})", {"fixed", "id", JsonKind::Any}, false},
+        {R"({"id":"ble_7"})", {"fixed", "id", JsonKind::Any}, false},
+        {R"({"fixed":["id"]})", {"fixed", "id", JsonKind::Any}, false},
+        {R"({"fixed":"id"})", {"fixed", "id", JsonKind::Any}, false},
+        {R"([{"fixed":{"id":"ble_7"}}])", {"fixed", "id", JsonKind::Any}, false},
+        {R"({"id":"ble_7"})", {nullptr, "id", JsonKind::Text}, true},
+        {R"({"detail":{}})", {nullptr, "detail", JsonKind::Object}, true},
+        {R"({"detail":[]})", {nullptr, "detail", JsonKind::Object}, false},
+        {R"({"detail":[]})", {nullptr, "detail", JsonKind::Array}, true},
+        {R"({"detail":{}})", {nullptr, "detail", JsonKind::Array}, false},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(std::string(c.element) + " " + (c.field.object ? c.field.object : "-") + "." + c.field.key);
+        JsonPtr element = ble_jsonParse(c.element);
+        ASSERT_NE(element, nullptr);
+        json_object *value = reinterpret_cast<json_object *>(1);
+        EXPECT_EQ(ble_jsonRead(element.get(), &c.field, 1, &value), c.found);
+        if (c.found)
+        {
+            ASSERT_NE(value, nullptr);
+            EXPECT_EQ(value, ble_jsonMember(c.field.object ? ble_jsonMember(element.get(), c.field.object) : element.get(),
+                                            c.field.key));
+        }
+        else
+        {
+            EXPECT_EQ(value, nullptr);
+        }
+    }
+}
+
+// A table reads every entry even past a missing one, so a step can tell which key it lacks,
+// entries of different objects may alternate, and a missing element gives nothing at all.
+TEST(Json, ReaderFillsEveryEntryOfTheTable)
+{
+    static constexpr JsonField kNeeds[] = {
+        {"fixed", "id", JsonKind::Any},
+        {nullptr, "detail", JsonKind::Object},
+        {"fixed", "category", JsonKind::Text},
+        {"detail", "on", JsonKind::Int},
+    };
+    JsonPtr element = ble_jsonParse(R"({"fixed":{"id":"ble_3"},"detail":{"on":1}})");
+    json_object *values[4] = {};
+    EXPECT_FALSE(ble_jsonRead(element.get(), kNeeds, values));
+    EXPECT_EQ(ble_jsonText(values[0]), "ble_3");
+    EXPECT_EQ(values[1], ble_jsonMember(element.get(), "detail"));
+    EXPECT_EQ(values[2], nullptr);
+    EXPECT_EQ(ble_jsonToInt(values[3]), 1);
+
+    JsonPtr whole = ble_jsonParse(R"({"fixed":{"id":"ble_3","category":"light"},"detail":{"on":0}})");
+    EXPECT_TRUE(ble_jsonRead(whole.get(), kNeeds, values));
+    EXPECT_EQ(ble_jsonText(values[2]), "light");
+    EXPECT_EQ(ble_jsonText(ble_jsonRead(whole.get(), kJsonFixedCategory)), "light");
+
+    EXPECT_FALSE(ble_jsonRead(nullptr, kNeeds, values));
+    for (json_object *value : values)
+    {
+        EXPECT_EQ(value, nullptr);
+    }
+    EXPECT_EQ(ble_jsonFixedId(nullptr), nullptr);
+    EXPECT_EQ(ble_jsonText(ble_jsonFixedId(whole.get())), "ble_3");
+}
