@@ -2,8 +2,7 @@
 # demo's own bounded waits are sized for ordinary builds), nor in a libubus build, whose
 # installation part would want a ubusd of its own for sync-sim.
 if(NOT BLEMESHD_BUS_LIBUBUS)
-  blemeshd_add_test(NAME demo_tests LABEL demo
+  blemeshd_add_integration_test(NAME demo_tests LABEL demo
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/demo_test.cpp
-    LIBS blemeshd_integration_support)
-  add_dependencies(demo_tests blemeshd blemesh-ctl meshgw-sim sync-sim)
+    RUNS blemeshd blemesh-ctl meshgw-sim sync-sim)
 endif()
