@@ -3,6 +3,7 @@
 
 #include "config/config.h"
 #include "history/history.h"
+#include "history/testing/history_testing.h"
 #include "mesh/mesh.h"
 #include "platform/iot/unit_id.h"
 #include "platform/json.h"
@@ -416,13 +417,13 @@ TEST_F(DiscoveryTest, UnlinkRemovesTheFirstConfiguredDeviceOnly)
     {
         SCOPED_TRACE(c.name);
         setHistory(cached);
-        offlineTable[0] = OfflineEntry{3, "ble_4"};
+        ble_setOfflineEntryForTests(0, OfflineEntry{3, "ble_4"});
         memset(request.get(), 0, sizeof(IotMsgBody));
         ble_setText(request->payload, c.payload);
         // No mesh in this process: unlink only cleans the history.
         EXPECT_EQ(ble_handleUnlink(request.get(), reply.get()), c.rc);
         EXPECT_EQ(history(), c.left);
-        EXPECT_EQ(offlineTable[0].id[0] == '\0', c.rc == 0);
+        EXPECT_EQ(ble_offlineEntryForTests(0).id[0] == '\0', c.rc == 0);
     }
     EXPECT_TRUE(logHas("Invalid device id (lamp)"));
     EXPECT_TRUE(logHas("Wrong json format."));
