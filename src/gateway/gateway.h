@@ -90,8 +90,9 @@ struct SessionContext
 };
 extern SessionContext sessionContext;
 
-// Set by the last handshake step on the reader thread; bring-up polls it.
-extern std::atomic<uint8_t> sessionReady;
+// 1 once the last handshake step has run on the reader thread, 0 from the start of a handshake
+// (MeshGwAuthBegin) until then; bring-up polls it.
+uint8_t MeshGwSessionReady();
 
 // The handshake's constants and the key-file switch: settings, not code. Defaults are the
 // reference values; mesh bring-up fills them from UCI before the handshake starts.

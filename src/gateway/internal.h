@@ -70,3 +70,7 @@ extern const uint8_t *const meshGwHandshakeOwnPrivateKey;
 extern const uint8_t *const meshGwHandshakeOwnRandom;
 // link.cpp: the gateway socket's descriptor (-1 when none).
 extern std::atomic<int> meshGwSocket;
+
+// Set by the last handshake step on the reader thread, cleared as a handshake begins; read
+// through MeshGwSessionReady.
+extern std::atomic<uint8_t> sessionReady;

@@ -259,6 +259,7 @@ int MeshGwAuthBegin()
         // The keys are in use by every sender; a second handshake would rewrite them.
         return kGwFailure;
     }
+    sessionReady.store(0, std::memory_order_release);
     gwCreateEphemeralKeypair(handshake.ownKeyPair);
     gwGenerateRandom(handshake.ownRandom, sizeof(handshake.ownRandom));
     gwGenerateRandom(sessionContext.appId, sizeof(sessionContext.appId));
@@ -374,6 +375,8 @@ void handleAuthEncrInd(const uint8_t *record, size_t length)
     }
     MeshGwAuthVerifyEncryption();
 }
+
+uint8_t MeshGwSessionReady() { return sessionReady.load(std::memory_order_acquire); }
 
 void MeshGwAuthFinish()
 {

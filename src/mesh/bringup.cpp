@@ -291,10 +291,9 @@ int MeshGwIsNwIdPresent()
 
 int MeshGwSecureLink()
 {
-    sessionReady.store(0);
     MeshGwAuthBegin();
     ble_sleepSec(1);
-    if (sessionReady.load() == 0)
+    if (MeshGwSessionReady() == 0)
     {
         ble_sleepSec(1);
     }

@@ -220,7 +220,7 @@ TEST_F(LateHandshake, KeyFileWaitsForTheFrameOnItsWayOut)
     sender.join();
     writer.join();
     gatewaySettings.writeSessionKeyFile = false;
-    sessionReady.store(0);
+    MeshGwSetSessionReadyForTests(0);
     const std::vector<std::string> lines = testsupport::lines(testsupport::readFile(dir + "/SESSION_KEY_FILE"));
     ASSERT_EQ(chdir("/"), 0);
     testsupport::removeTree(dir);
