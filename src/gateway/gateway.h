@@ -102,7 +102,10 @@ struct GatewaySettings
     uint8_t challengeConstant[32];
     bool writeSessionKeyFile; // off by default: the file holds the session's secrets
 };
-extern GatewaySettings gatewaySettings;
+// The settings the handshake uses, and new ones in their place (bring-up, before the handshake
+// starts).
+GatewaySettings MeshGwSettings();
+void MeshGwSetSettings(const GatewaySettings &settings);
 
 int MeshGwAuthStart(const uint8_t appId[8], const uint8_t appConstant[8], const uint8_t publicKey[48]);
 int MeshGwAuthConfirm(const uint8_t challenge[8]);

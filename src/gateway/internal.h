@@ -74,3 +74,6 @@ extern std::atomic<int> meshGwSocket;
 // Set by the last handshake step on the reader thread, cleared as a handshake begins; read
 // through MeshGwSessionReady.
 extern std::atomic<uint8_t> sessionReady;
+
+// The reference values until bring-up sets the installation's; read by the handshake steps.
+extern GatewaySettings gatewaySettings;

@@ -376,6 +376,10 @@ void handleAuthEncrInd(const uint8_t *record, size_t length)
     MeshGwAuthVerifyEncryption();
 }
 
+GatewaySettings MeshGwSettings() { return gatewaySettings; }
+
+void MeshGwSetSettings(const GatewaySettings &settings) { gatewaySettings = settings; }
+
 uint8_t MeshGwSessionReady() { return sessionReady.load(std::memory_order_acquire); }
 
 void MeshGwAuthFinish()

@@ -2,6 +2,7 @@
 // the encrypted link it leaves: what the daemon and the gateway see when both play by the
 // rules, and when the gateway breaks them.
 #include "gateway/gateway.h"
+#include "gateway/internal.h"
 #include "gateway/testing/gateway_testing.h"
 #include "meshgw_sim.h"
 #include "platform/gwcrypto/gwcrypto.h"
