@@ -74,21 +74,8 @@ int MeshGwSockFd();
 
 inline constexpr uint32_t kSessionEncrypted = 3;
 
-struct SessionContext
-{
-    uint8_t appId[8];
-    uint8_t shared_secret[24];
-    uint8_t local_initvector[10];
-    uint8_t peer_initvector[10];
-    uint8_t local_diversifier[8];
-    uint8_t peer_diversifier[8];
-    uint8_t local_sequence[3];          // guarded by the send mutex
-    uint8_t peer_sequence[3];           // reader thread only
-    std::atomic<uint32_t> state;        // 3 = encrypted; stored with release after the keys
-    uint8_t peer_session_key[16];
-    uint8_t local_session_key[16];
-};
-extern SessionContext sessionContext;
+// Whether the session is encrypted (the handshake's last step switched it on).
+bool MeshGwSessionEncrypted();
 
 // 1 once the last handshake step has run on the reader thread, 0 from the start of a handshake
 // (MeshGwAuthBegin) until then; bring-up polls it.

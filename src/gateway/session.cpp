@@ -376,6 +376,8 @@ void handleAuthEncrInd(const uint8_t *record, size_t length)
     MeshGwAuthVerifyEncryption();
 }
 
+bool MeshGwSessionEncrypted() { return sessionContext.state.load(std::memory_order_acquire) == kSessionEncrypted; }
+
 GatewaySettings MeshGwSettings() { return gatewaySettings; }
 
 void MeshGwSetSettings(const GatewaySettings &settings) { gatewaySettings = settings; }
