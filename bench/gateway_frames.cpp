@@ -1,6 +1,7 @@
 // Frames through the gateway client without a socket: a model message built into its frame
 // and the same frame dispatched to its model callback, as the reader would.
 #include "gateway/gateway.h"
+#include "gateway/internal.h"
 #include "gateway/testing/gateway_testing.h"
 #include "quiet_main.h"
 

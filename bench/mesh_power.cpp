@@ -57,7 +57,7 @@ Gateway &gateway()
         pthread_detach(reader);
         MeshGwSecureLink();
         MeshGwInitialize(0);
-        out.up = sessionReady.load() == 1;
+        out.up = MeshGwSessionReady() == 1;
         return out;
     }();
     return g;

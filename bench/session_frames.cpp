@@ -2,6 +2,7 @@
 // decrypt + check + dispatch on the receive side, next to the plain link for comparison.
 // The session keys are the reference ones; the frames never reach a socket.
 #include "gateway/gateway.h"
+#include "gateway/internal.h"
 #include "gateway/testing/gateway_testing.h"
 #include "platform/gwcrypto/gwcrypto.h"
 

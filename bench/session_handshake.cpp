@@ -92,7 +92,7 @@ void BM_HandshakeOverSocket(benchmark::State &state)
         state.PauseTiming();
         MeshGwResetForTests();
         MeshGwRegisterCoreCallback(routeCoreEvent);
-        sessionReady.store(0);
+        MeshGwSetSessionReadyForTests(0);
         const char *openError = nullptr;
         if (MeshGwSockOpen(&openError) < 0)
         {
@@ -103,7 +103,7 @@ void BM_HandshakeOverSocket(benchmark::State &state)
 
         MeshGwAuthBegin();
         int steps = 0;
-        while (sessionReady.load() == 0 && steps++ < 16)
+        while (MeshGwSessionReady() == 0 && steps++ < 16)
         {
             MeshGwReaderStep(buffer);
         }
@@ -111,7 +111,7 @@ void BM_HandshakeOverSocket(benchmark::State &state)
         state.PauseTiming();
         MeshGwSockClose();
         state.ResumeTiming();
-        if (sessionReady.load() == 0)
+        if (MeshGwSessionReady() == 0)
         {
             state.SkipWithError("handshake did not finish");
             break;

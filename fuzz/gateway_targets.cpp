@@ -1,6 +1,7 @@
 #include "gateway_targets.h"
 
 #include "gateway/gateway.h"
+#include "gateway/internal.h"
 #include "gateway/testing/gateway_testing.h"
 
 #include <cstdlib>

@@ -1,17 +1,17 @@
 // Discovery and association: the scan thread, inquiry, device-id assignment, association,
 // link and unlink.
 //
-// The scan state below is guarded by scanLock, which is never held together with historyLock
-// or meshOpLock, and never across a mesh wait or a forwarded exchange.
+// The scan state (status, type, result texts, the ids handed out, the association asked for) is
+// the discovery files' own, reached through the functions below; its lock, scanLock, is never
+// held together with historyLock or meshOpLock, and never across a mesh wait or a forwarded
+// exchange.
 #pragma once
 
 #include "history/history.h"
 #include "platform/iot/iot_record.h"
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 
 inline constexpr size_t kScanUuidSize = 33;  // 32 lowercase hexadecimal digits
 inline constexpr size_t kScanNameSize = 17;
@@ -40,15 +40,6 @@ struct AssocResult
     char name[kScanNameSize];
     uint16_t deviceId;
 };
-
-extern std::mutex scanLock;
-extern int scanStatus;                            // guarded by scanLock
-extern int scanType;                              // guarded by scanLock
-extern char inquiryResultText[kIotPayloadSize];   // guarded by scanLock
-extern char scanResultText[kIotPayloadSize];      // guarded by scanLock
-extern uint16_t assignedIdCache[kAssignedIdCapacity]; // guarded by scanLock
-extern size_t assignedIdCount;                    // guarded by scanLock
-extern InquiryRecord assocRequest;                // guarded by scanLock
 
 // Handlers of the operations startscan, getscan, inquiry, assoc, link, unlink.
 int ble_handleStartScan(IotMsgBody *request, IotMsgBody *reply);
@@ -81,9 +72,6 @@ int ble_util_checkAssocResultValid(const IotMsgBody *body);
 
 // A mesh device id from 1 to 65534.
 uint16_t ble_randomDevId();
-// Where ble_randomDevId takes its 32 random bits from; null (always, in the daemon): /dev/urandom.
-// Only the test hook (discovery/testing) sets it.
-extern std::atomic<uint32_t (*)()> randomDevIdSource;
 // 1 when id is among the n configured ids or is the gateway's own, else 0.
 int ble_devIdReserved(uint16_t id, const uint16_t *ids, int n);
 // Merges the own record with the satellites' inquiry results in body's payload, gives every

@@ -1,10 +1,29 @@
 // What the discovery files share beyond the public header; no other room includes this.
 #pragma once
 
+#include "discovery/discovery.h"
 #include "platform/json.h"
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <mutex>
 #include <string_view>
+
+// The scan state below is guarded by scanLock, which is never held together with historyLock
+// or meshOpLock, and never across a mesh wait or a forwarded exchange.
+extern std::mutex scanLock;
+extern int scanStatus;                            // guarded by scanLock
+extern int scanType;                              // guarded by scanLock
+extern char inquiryResultText[kIotPayloadSize];   // guarded by scanLock
+extern char scanResultText[kIotPayloadSize];      // guarded by scanLock
+extern uint16_t assignedIdCache[kAssignedIdCapacity]; // guarded by scanLock
+extern size_t assignedIdCount;                    // guarded by scanLock
+extern InquiryRecord assocRequest;                // guarded by scanLock
+
+// Where ble_randomDevId takes its 32 random bits from; null (always, in the daemon): /dev/urandom.
+// Only the test hook (discovery/testing) sets it.
+extern std::atomic<uint32_t (*)()> randomDevIdSource;
 
 // The configured ids read at once, far more than a unit's file holds.
 inline constexpr size_t kMaxConfiguredIds = 1024;

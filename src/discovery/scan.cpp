@@ -1,5 +1,6 @@
 // The scan thread, the local inquiry and the startscan / getscan / inquiry handlers.
 #include "discovery/discovery.h"
+#include "discovery/internal.h"
 
 #include "mesh/mesh.h"
 #include "multiunit/multiunit.h"

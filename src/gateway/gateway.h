@@ -74,24 +74,12 @@ int MeshGwSockFd();
 
 inline constexpr uint32_t kSessionEncrypted = 3;
 
-struct SessionContext
-{
-    uint8_t appId[8];
-    uint8_t shared_secret[24];
-    uint8_t local_initvector[10];
-    uint8_t peer_initvector[10];
-    uint8_t local_diversifier[8];
-    uint8_t peer_diversifier[8];
-    uint8_t local_sequence[3];          // guarded by the send mutex
-    uint8_t peer_sequence[3];           // reader thread only
-    std::atomic<uint32_t> state;        // 3 = encrypted; stored with release after the keys
-    uint8_t peer_session_key[16];
-    uint8_t local_session_key[16];
-};
-extern SessionContext sessionContext;
+// Whether the session is encrypted (the handshake's last step switched it on).
+bool MeshGwSessionEncrypted();
 
-// Set by the last handshake step on the reader thread; bring-up polls it.
-extern std::atomic<uint8_t> sessionReady;
+// 1 once the last handshake step has run on the reader thread, 0 from the start of a handshake
+// (MeshGwAuthBegin) until then; bring-up polls it.
+uint8_t MeshGwSessionReady();
 
 // The handshake's constants and the key-file switch: settings, not code. Defaults are the
 // reference values; mesh bring-up fills them from UCI before the handshake starts.
@@ -101,7 +89,10 @@ struct GatewaySettings
     uint8_t challengeConstant[32];
     bool writeSessionKeyFile; // off by default: the file holds the session's secrets
 };
-extern GatewaySettings gatewaySettings;
+// The settings the handshake uses, and new ones in their place (bring-up, before the handshake
+// starts).
+GatewaySettings MeshGwSettings();
+void MeshGwSetSettings(const GatewaySettings &settings);
 
 int MeshGwAuthStart(const uint8_t appId[8], const uint8_t appConstant[8], const uint8_t publicKey[48]);
 int MeshGwAuthConfirm(const uint8_t challenge[8]);

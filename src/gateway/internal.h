@@ -70,3 +70,28 @@ extern const uint8_t *const meshGwHandshakeOwnPrivateKey;
 extern const uint8_t *const meshGwHandshakeOwnRandom;
 // link.cpp: the gateway socket's descriptor (-1 when none).
 extern std::atomic<int> meshGwSocket;
+
+// Set by the last handshake step on the reader thread, cleared as a handshake begins; read
+// through MeshGwSessionReady.
+extern std::atomic<uint8_t> sessionReady;
+
+// The reference values until bring-up sets the installation's; read by the handshake steps.
+extern GatewaySettings gatewaySettings;
+
+// The session's secrets and counters: only the gateway's files (and its tests, benchmarks and
+// fuzz targets, which set up a session by hand) reach them.
+struct SessionContext
+{
+    uint8_t appId[8];
+    uint8_t shared_secret[24];
+    uint8_t local_initvector[10];
+    uint8_t peer_initvector[10];
+    uint8_t local_diversifier[8];
+    uint8_t peer_diversifier[8];
+    uint8_t local_sequence[3];          // guarded by the send mutex
+    uint8_t peer_sequence[3];           // reader thread only
+    std::atomic<uint32_t> state;        // 3 = encrypted; stored with release after the keys
+    uint8_t peer_session_key[16];
+    uint8_t local_session_key[16];
+};
+extern SessionContext sessionContext;

@@ -259,6 +259,7 @@ int MeshGwAuthBegin()
         // The keys are in use by every sender; a second handshake would rewrite them.
         return kGwFailure;
     }
+    sessionReady.store(0, std::memory_order_release);
     gwCreateEphemeralKeypair(handshake.ownKeyPair);
     gwGenerateRandom(handshake.ownRandom, sizeof(handshake.ownRandom));
     gwGenerateRandom(sessionContext.appId, sizeof(sessionContext.appId));
@@ -374,6 +375,14 @@ void handleAuthEncrInd(const uint8_t *record, size_t length)
     }
     MeshGwAuthVerifyEncryption();
 }
+
+bool MeshGwSessionEncrypted() { return sessionContext.state.load(std::memory_order_acquire) == kSessionEncrypted; }
+
+GatewaySettings MeshGwSettings() { return gatewaySettings; }
+
+void MeshGwSetSettings(const GatewaySettings &settings) { gatewaySettings = settings; }
+
+uint8_t MeshGwSessionReady() { return sessionReady.load(std::memory_order_acquire); }
 
 void MeshGwAuthFinish()
 {

@@ -131,9 +131,8 @@ struct OfflineEntry
     char id[kDeviceIdSize];   // empty: the entry is free
 };
 
-// Lives for the whole process; guarded by historyLock (no lock of its own). The daemon counts
-// in it only through a HistoryHold (applyOfflineRule, storeBuilt, forgetDevice).
-extern OfflineEntry offlineTable[kOfflineTableSize];
+// The daemon's one table (history/internal.h) lives for the whole process; it counts in it only
+// through a HistoryHold (applyOfflineRule, storeBuilt, forgetDevice).
 
 // Applies the offline rule to every element of the list text (a kHistoryCacheSize buffer,
 // rewritten in place; left as it was when the result would not fit).

@@ -1,4 +1,5 @@
 #include "history/history.h"
+#include "history/internal.h"
 
 #include "platform/log.h"
 

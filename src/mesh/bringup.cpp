@@ -80,14 +80,15 @@ void loadConstant(const std::string &configDir, const char *path, uint8_t *out, 
 void loadGatewaySettings()
 {
     std::string configDir = ble_platformPath(kUciConfigDir);
-    loadConstant(configDir, kAppConstantPath, gatewaySettings.appConstant, sizeof gatewaySettings.appConstant);
-    loadConstant(configDir, kChallengeConstantPath, gatewaySettings.challengeConstant,
-                 sizeof gatewaySettings.challengeConstant);
+    GatewaySettings settings = MeshGwSettings();
+    loadConstant(configDir, kAppConstantPath, settings.appConstant, sizeof settings.appConstant);
+    loadConstant(configDir, kChallengeConstantPath, settings.challengeConstant, sizeof settings.challengeConstant);
     std::string value;
     if (ble_uciLookupOption(configDir, kSessionKeyFilePath, &value) == UciStatus::Ok)
     {
-        gatewaySettings.writeSessionKeyFile = value == "1";
+        settings.writeSessionKeyFile = value == "1";
     }
+    MeshGwSetSettings(settings);
     restartOnGatewayLoss.store(ble_uciLookupOption(configDir, kRestartOnLossPath, &value) == UciStatus::Ok &&
                                value == "1");
 }
@@ -291,10 +292,9 @@ int MeshGwIsNwIdPresent()
 
 int MeshGwSecureLink()
 {
-    sessionReady.store(0);
     MeshGwAuthBegin();
     ble_sleepSec(1);
-    if (sessionReady.load() == 0)
+    if (MeshGwSessionReady() == 0)
     {
         ble_sleepSec(1);
     }

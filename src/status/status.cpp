@@ -159,7 +159,7 @@ JsonPtr ble_statusReport()
     JsonPtr gateway = ble_jsonNewObject();
     const char *link = ble_gatewayLinkIsLost() ? "lost" : MeshGwSockFd() >= 0 ? "connected" : "none";
     ble_jsonSetText(gateway.get(), "link", link);
-    ble_jsonSet(gateway.get(), "encrypted", jsonBool(sessionContext.state.load() == kSessionEncrypted));
+    ble_jsonSet(gateway.get(), "encrypted", jsonBool(MeshGwSessionEncrypted()));
     // The network every mesh request addresses (0 until an association reports another).
     if (ble_meshIsUp())
     {

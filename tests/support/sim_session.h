@@ -51,9 +51,9 @@ public:
                 MeshGwReaderStep(buffer);
             }
         });
-        sessionReady.store(0);
+        MeshGwSetSessionReadyForTests(0);
         ASSERT_EQ(MeshGwAuthBegin(), 0);
-        ASSERT_TRUE(waitFor([] { return sessionReady.load() == 1; })) << "handshake did not finish";
+        ASSERT_TRUE(waitFor([] { return MeshGwSessionReady() == 1; })) << "handshake did not finish";
         MeshGwRegisterModels(ModelEventHandler);
         ASSERT_TRUE(waitFor([this] { return sim->counters().registrations.size() == 23; }));
     }

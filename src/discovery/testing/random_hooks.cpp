@@ -1,6 +1,6 @@
 #include "discovery/testing/discovery_testing.h"
 
-#include "discovery/discovery.h"
+#include "discovery/internal.h"
 
 void ble_setRandomSourceForTests(uint32_t (*source)())
 {

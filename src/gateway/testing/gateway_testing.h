@@ -9,5 +9,7 @@
 void MeshGwResetForTests();
 // The handshake's own private key and own random as the process holds them now.
 void MeshGwHandshakeSecretsForTests(uint8_t privateKey[24], uint8_t ownRandom[16]);
+// What MeshGwSessionReady answers from now until a handshake begins or finishes.
+void MeshGwSetSessionReadyForTests(uint8_t ready);
 // Tests drive the link over a socket pair: adopt a connected descriptor as the gateway socket.
 void MeshGwSockAdopt(int fd);

@@ -11,3 +11,8 @@ void MeshGwHandshakeSecretsForTests(uint8_t privateKey[24], uint8_t ownRandom[16
     memcpy(privateKey, meshGwHandshakeOwnPrivateKey, 24);
     memcpy(ownRandom, meshGwHandshakeOwnRandom, 16);
 }
+
+void MeshGwSetSessionReadyForTests(uint8_t ready)
+{
+    sessionReady.store(ready, std::memory_order_release);
+}

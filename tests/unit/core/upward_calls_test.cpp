@@ -3,13 +3,13 @@
 
 #include "config/config.h"
 #include "discovery/discovery.h"
+#include "discovery/testing/discovery_testing.h"
 #include "platform/paths.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <mutex>
 
 namespace
 {
@@ -18,11 +18,8 @@ namespace
 TEST(UpwardCalls, ADeviceTheScanHandedOutCountsAsConfigured)
 {
     testsupport::writeFile(ble_platformPath(kIotBleConfigFile), "config device 'ble_5'\n\toption devId '5'\n");
-    {
-        std::lock_guard<std::mutex> hold(scanLock);
-        assignedIdCount = 0;
-        assignedIdCache[assignedIdCount++] = 77;
-    }
+    ble_resetScanForTests();
+    ble_addAssignedIdForTests(77);
     ble_config_registerHandedOutQuery(nullptr);
     EXPECT_EQ(ble_config_checkExist("ble_77"), 1);
 
@@ -33,7 +30,6 @@ TEST(UpwardCalls, ADeviceTheScanHandedOutCountsAsConfigured)
 
     ble_config_registerHandedOutQuery(nullptr);
     std::remove(ble_platformPath(kIotBleConfigFile).c_str());
-    std::lock_guard<std::mutex> hold(scanLock);
-    assignedIdCount = 0;
+    ble_resetScanForTests();
 }
 } // namespace

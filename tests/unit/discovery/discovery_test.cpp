@@ -3,6 +3,7 @@
 
 #include "config/config.h"
 #include "history/history.h"
+#include "history/testing/history_testing.h"
 #include "mesh/mesh.h"
 #include "platform/iot/unit_id.h"
 #include "platform/json.h"
@@ -44,13 +45,7 @@ void startScanThread()
 
 void resetScanState()
 {
-    std::lock_guard<std::mutex> hold(scanLock);
-    scanStatus = kScanIdle;
-    scanType = 0;
-    memset(scanResultText, 0, sizeof(scanResultText));
-    memset(inquiryResultText, 0, sizeof(inquiryResultText));
-    memset(assignedIdCache, 0, sizeof(assignedIdCache));
-    assignedIdCount = 0;
+    ble_resetScanForTests();
 }
 
 void setHistory(const std::string &text)
@@ -65,8 +60,7 @@ std::string history()
 
 std::string scanResult()
 {
-    std::lock_guard<std::mutex> hold(scanLock);
-    return scanResultText;
+    return ble_scanResultForTests();
 }
 
 std::string heard(const std::string &uuid, const std::string &unit, const char *name = nullptr)
@@ -182,12 +176,9 @@ TEST_F(DiscoveryTest, IdsAreFreshAndTheCacheStopsAtSixtyFour)
         config += "config device 'ble_" + std::to_string(id) + "'\n\toption devId '" + std::to_string(id) + "'\n\n";
     }
     writeConfig(config);
+    for (uint16_t i = 0; i < 40; ++i)
     {
-        std::lock_guard<std::mutex> hold(scanLock);
-        for (uint16_t i = 0; i < 40; ++i)
-        {
-            assignedIdCache[assignedIdCount++] = static_cast<uint16_t>(500 + i);
-        }
+        ble_addAssignedIdForTests(static_cast<uint16_t>(500 + i));
     }
     // 33 devices heard: the first 32 take part, the rest waits for a later scan.
     std::string list = "[";
@@ -210,12 +201,9 @@ TEST_F(DiscoveryTest, IdsAreFreshAndTheCacheStopsAtSixtyFour)
         ids.insert(id);
     }
     EXPECT_EQ(ids.size(), kAssignCandidateCapacity);
-    uint16_t last;
-    {
-        std::lock_guard<std::mutex> hold(scanLock);
-        EXPECT_EQ(assignedIdCount, kAssignedIdCapacity);
-        last = assignedIdCache[63];
-    }
+    std::vector<uint16_t> handedOut = ble_assignedIdsForTests();
+    ASSERT_EQ(handedOut.size(), kAssignedIdCapacity);
+    uint16_t last = handedOut.back();
     EXPECT_TRUE(logHas("cached device num is full, can't record again"));
     // What a scan handed out counts as configured until it is linked.
     EXPECT_EQ(ble_checkDevIdExistInCache(("ble_" + std::to_string(last)).c_str()), 0);
@@ -250,10 +238,7 @@ TEST_F(DiscoveryTest, DrawRefusesEveryTakenId)
         SCOPED_TRACE(c.name);
         resetScanState();
         writeConfig("config device 'ble_40'\n\toption devId '40'\n");
-        {
-            std::lock_guard<std::mutex> hold(scanLock);
-            assignedIdCache[assignedIdCount++] = 500;
-        }
+        ble_addAssignedIdForTests(500);
         scriptedIds = c.draws;
         scriptedNext = 0;
         ble_setRandomSourceForTests(scriptedDraw);
@@ -391,19 +376,13 @@ TEST_F(DiscoveryTest, LinkChecksTheRequestAgainstTheScanResult)
         SCOPED_TRACE(c.name);
         resetScanState();
         setHistory("");
-        {
-            std::lock_guard<std::mutex> hold(scanLock);
-            ble_setText(scanResultText, scanned);
-            scanStatus = c.busy ? kScanBusy : kScanIdle;
-        }
+        ble_setScanResultForTests(scanned);
+        ble_setScanStatusForTests(c.busy ? kScanBusy : kScanIdle);
         memset(request.get(), 0, sizeof(IotMsgBody));
         ble_setText(request->payload, c.request);
         EXPECT_EQ(ble_handleLink(request.get(), reply.get()), c.rc);
-        {
-            std::lock_guard<std::mutex> hold(scanLock);
-            EXPECT_EQ(std::string(scanResultText).empty(), c.emptied);
-            scanStatus = kScanIdle;
-        }
+        EXPECT_EQ(scanResult().empty(), c.emptied);
+        ble_setScanStatusForTests(kScanIdle);
         if (c.rc == 0)
         {
             JsonPtr cached = ble_jsonParse(history());
@@ -438,13 +417,13 @@ TEST_F(DiscoveryTest, UnlinkRemovesTheFirstConfiguredDeviceOnly)
     {
         SCOPED_TRACE(c.name);
         setHistory(cached);
-        offlineTable[0] = OfflineEntry{3, "ble_4"};
+        ble_setOfflineEntryForTests(0, OfflineEntry{3, "ble_4"});
         memset(request.get(), 0, sizeof(IotMsgBody));
         ble_setText(request->payload, c.payload);
         // No mesh in this process: unlink only cleans the history.
         EXPECT_EQ(ble_handleUnlink(request.get(), reply.get()), c.rc);
         EXPECT_EQ(history(), c.left);
-        EXPECT_EQ(offlineTable[0].id[0] == '\0', c.rc == 0);
+        EXPECT_EQ(ble_offlineEntryForTests(0).id[0] == '\0', c.rc == 0);
     }
     EXPECT_TRUE(logHas("Invalid device id (lamp)"));
     EXPECT_TRUE(logHas("Wrong json format."));
@@ -481,26 +460,17 @@ TEST_F(DiscoveryTest, StartscanChoosesTheScanAndGetscanWaitsForIt)
     EXPECT_EQ(ble_handleGetInquiryResult(request.get(), reply.get()), 0);
     EXPECT_STREQ(reply->payload, R"([{"detail":{"uniqueId":"","name":"","deviceid":"MAIN0001"}}])");
 
-    {
-        std::lock_guard<std::mutex> hold(scanLock);
-        scanStatus = kScanBusy;
-        ble_setText(scanResultText, "[1]");
-    }
+    ble_setScanStatusForTests(kScanBusy);
+    ble_setScanResultForTests("[1]");
     ble_setText(reply->payload, "stale");
     EXPECT_EQ(ble_handleGetScanResult(request.get(), reply.get()), 2);
     EXPECT_EQ(reply->payload[0], '\0');
     EXPECT_EQ(ble_startScan(kScanFull), 2);
     EXPECT_EQ(ble_handleStartScan(request.get(), reply.get()), 0);
-    {
-        std::lock_guard<std::mutex> hold(scanLock);
-        scanStatus = kScanIdle;
-    }
+    ble_setScanStatusForTests(kScanIdle);
     EXPECT_EQ(ble_handleGetScanResult(request.get(), reply.get()), 0);
     EXPECT_STREQ(reply->payload, "[1]");
-    {
-        std::lock_guard<std::mutex> hold(scanLock);
-        scanStatus = 7;
-    }
+    ble_setScanStatusForTests(7);
     EXPECT_EQ(ble_handleGetScanResult(request.get(), reply.get()), 1);
     EXPECT_TRUE(logHas("Unexpected scan status (7)"));
     EXPECT_EQ(ble_handleStartScan(nullptr, reply.get()), 1);
@@ -530,16 +500,12 @@ TEST_F(DiscoveryTest, InquiryAndSingleAssociationStartAfreshAFullScanKeeps)
     {
         SCOPED_TRACE(c.name);
         resetScanState();
-        {
-            std::lock_guard<std::mutex> hold(scanLock);
-            ble_setText(scanResultText, earlier);
-            assignedIdCache[assignedIdCount++] = 9;
-        }
+        ble_setScanResultForTests(earlier);
+        ble_addAssignedIdForTests(9);
         ASSERT_EQ(c.type == kScanAssocOne ? ble_startAssoc(c.type, &record) : ble_startScan(c.type), 0);
         ASSERT_TRUE(testsupport::waitFor([] { return ble_getScanStatus() == kScanIdle; }));
         EXPECT_EQ(scanResult(), c.emptied ? "" : earlier);
-        std::lock_guard<std::mutex> hold(scanLock);
-        EXPECT_EQ(assignedIdCount, c.emptied ? 0u : 1u);
+        EXPECT_EQ(ble_assignedIdsForTests().size(), c.emptied ? 0u : 1u);
     }
 }
 
@@ -548,20 +514,15 @@ TEST_F(DiscoveryTest, AssocStartsOneAssociationForThisUnit)
     startScanThread();
     auto request = std::make_unique<IotMsgBody>();
     auto reply = std::make_unique<IotMsgBody>();
-    {
-        std::lock_guard<std::mutex> hold(scanLock);
-        scanStatus = kScanIdle;
-    }
+    ble_setScanStatusForTests(kScanIdle);
     ble_setText(request->payload, "[" + heard(uuidOf(7), "OTHER", "X") + "," +
                                       R"({"detail":{"uniqueId":")" + uuidOf(8) +
                                       R"(","name":"Mine","id":777,"deviceid":"MAIN0001"}}])");
     EXPECT_EQ(ble_handleAssoc(request.get(), reply.get()), 0);
-    {
-        std::lock_guard<std::mutex> hold(scanLock);
-        EXPECT_STREQ(assocRequest.uuid, uuidOf(8).c_str());
-        EXPECT_STREQ(assocRequest.name, "Mine");
-        EXPECT_EQ(assocRequest.deviceId, 777);
-    }
+    InquiryRecord asked = ble_assocRequestForTests();
+    EXPECT_STREQ(asked.uuid, uuidOf(8).c_str());
+    EXPECT_STREQ(asked.name, "Mine");
+    EXPECT_EQ(asked.deviceId, 777);
     ASSERT_TRUE(testsupport::waitFor([] { return ble_getScanStatus() == kScanIdle; }));
     // Without a gateway the association fails and nothing is recorded.
     EXPECT_EQ(scanResult(), "");

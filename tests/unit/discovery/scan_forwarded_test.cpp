@@ -9,6 +9,7 @@
 #include "gateway/gateway.h"
 #include "platform/iot/unit_id.h"
 #include "platform/json.h"
+#include "discovery/testing/discovery_testing.h"
 #include "mesh/testing/mesh_testing.h"
 
 #include <gtest/gtest.h>
@@ -70,9 +71,7 @@ protected:
         }();
         ASSERT_TRUE(scanning);
         ASSERT_TRUE(testsupport::waitFor([] { return ble_getScanStatus() == kScanIdle; }));
-        std::lock_guard<std::mutex> hold(scanLock);
-        memset(scanResultText, 0, sizeof scanResultText);
-        assignedIdCount = 0;
+        ble_resetScanForTests();
     }
     void TearDown() override { sync_.reset(); }
 
@@ -161,20 +160,14 @@ TEST_F(ScanOnTheMainUnit, StartscanRefusedAsBusyIsNotForwarded)
     ble_setMeshSupportForTests(0);
     auto request = forwardtest::body("startscan", 0, "{}");
     auto reply = forwardtest::body("startscan", 0, "");
-    {
-        std::lock_guard<std::mutex> hold(scanLock);
-        scanStatus = kScanBusy;
-    }
+    ble_setScanStatusForTests(kScanBusy);
     EXPECT_EQ(ble_handleStartScan(request.get(), reply.get()), 0);
     // One exchange after it: anything placed before has reached sync by the time it ends.
     auto knock = forwardtest::body("getlist", 0, "");
     ble_handleBtWifiTransfer(knock.get());
     ble_getTransferReply(knock.get());
     EXPECT_EQ(sent(kOpStartscan), 0u);
-    {
-        std::lock_guard<std::mutex> hold(scanLock);
-        scanStatus = kScanIdle;
-    }
+    ble_setScanStatusForTests(kScanIdle);
 
     EXPECT_EQ(ble_handleStartScan(request.get(), reply.get()), 0);
     EXPECT_TRUE(testsupport::waitFor([this] { return sent(kOpStartscan) == 1; }));

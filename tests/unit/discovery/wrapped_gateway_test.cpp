@@ -5,6 +5,7 @@
 #include "discovery/discovery.h"
 
 #include "mesh/mesh.h"
+#include "discovery/testing/discovery_testing.h"
 #include "mesh/testing/mesh_testing.h"
 #include "support/test_support.h"
 
@@ -225,20 +226,12 @@ TEST_F(WaitsTest, ScanLinesCarryTheScanThreadsName)
 
 TEST_F(WaitsTest, UnexpectedScanStatusCarriesTheGettersName)
 {
-    int kept;
-    {
-        std::lock_guard<std::mutex> hold(scanLock);
-        kept = scanStatus;
-        scanStatus = 5;
-    }
+    int kept = ble_setScanStatusForTests(5);
     static char out[kIotPayloadSize];
     testsupport::clearConsoleLog();
     EXPECT_EQ(ble_getScanResult(out), 1);
     EXPECT_EQ(ble_getInquiryResult(out), 1);
-    {
-        std::lock_guard<std::mutex> hold(scanLock);
-        scanStatus = kept;
-    }
+    ble_setScanStatusForTests(kept);
     std::vector<std::string> lines = testsupport::lines(testsupport::consoleLog());
     ASSERT_EQ(lines.size(), 2u) << testsupport::consoleLog();
     EXPECT_EQ(lines[0].rfind("BLE[ERROR][ble_getScanResult:", 0), 0u) << lines[0];

@@ -4,6 +4,7 @@
 #include "gateway_fixture.h"
 
 #include "gateway/gateway.h"
+#include "gateway/internal.h"
 #include "gateway/testing/gateway_testing.h"
 #include "platform/gwcrypto/gwcrypto.h"
 #include "support/test_support.h"
@@ -220,7 +221,7 @@ TEST_F(LateHandshake, KeyFileWaitsForTheFrameOnItsWayOut)
     sender.join();
     writer.join();
     gatewaySettings.writeSessionKeyFile = false;
-    sessionReady.store(0);
+    MeshGwSetSessionReadyForTests(0);
     const std::vector<std::string> lines = testsupport::lines(testsupport::readFile(dir + "/SESSION_KEY_FILE"));
     ASSERT_EQ(chdir("/"), 0);
     testsupport::removeTree(dir);

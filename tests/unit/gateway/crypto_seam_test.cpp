@@ -3,6 +3,7 @@
 #include "gateway_fixture.h"
 
 #include "gateway/gateway.h"
+#include "gateway/internal.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 #include "gateway_fixture.h"
 
 #include "gateway/gateway.h"
+#include "gateway/internal.h"
 #include "gateway/testing/gateway_testing.h"
 #include "platform/gwcrypto/gwcrypto.h"
 

@@ -141,10 +141,11 @@ TEST(OfflineRule, MissingArgumentsAreRefused)
 {
     testsupport::clearConsoleLog();
     int online = 7;
+    OfflineEntry table[kOfflineTableSize] = {};
     EXPECT_EQ(ble_util_checkOnlineStateInDetail(nullptr, &online), 1);
-    EXPECT_EQ(ble_util_updateOfflineStateById(nullptr, offlineTable, 1), 0);
-    ble_util_updateOfflineDevList(nullptr, offlineTable);
-    ble_util_clearOfflineStateById(nullptr, offlineTable);
+    EXPECT_EQ(ble_util_updateOfflineStateById(nullptr, table, 1), 0);
+    ble_util_updateOfflineDevList(nullptr, table);
+    ble_util_clearOfflineStateById(nullptr, table);
     std::string log = testsupport::consoleLog();
     EXPECT_NE(log.find("wrong data input"), std::string::npos);
     EXPECT_NE(log.find("wrong params input"), std::string::npos);

@@ -210,7 +210,7 @@ TEST_F(MeshEventTest, OnlySuccessfulAuthenticationIndicationsReachTheHandshake)
     {
         uint16_t id;
         size_t payload;   // what a successful one carries; zeros make each step stop early
-        const char *step; // the trace the step prints first; empty: the step sets sessionReady
+        const char *step; // the trace the step prints first; empty: the step makes MeshGwSessionReady 1
     } steps[] = {{0x8024, 56, "\nhandleAuthChallenge"},
                  {0x8025, 16, "\nhandleAuthRandomInd"},
                  {0x8027, 0, ""},
@@ -220,13 +220,13 @@ TEST_F(MeshEventTest, OnlySuccessfulAuthenticationIndicationsReachTheHandshake)
     {
         for (const auto &s : steps)
         {
-            sessionReady.store(0);
+            MeshGwSetSessionReadyForTests(0);
             std::string out = core(s.id, status, Bytes(s.payload, 0));
-            bool ran = *s.step != '\0' ? out.find(s.step) != std::string::npos : sessionReady.load() == 1;
+            bool ran = *s.step != '\0' ? out.find(s.step) != std::string::npos : MeshGwSessionReady() == 1;
             EXPECT_EQ(ran, status == 0) << std::hex << "id 0x" << s.id << " status " << status << "\n" << out;
         }
     }
-    sessionReady.store(0);
+    MeshGwSetSessionReadyForTests(0);
     MeshGwResetForTests();
 }
 } // namespace

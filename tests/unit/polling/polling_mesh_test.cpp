@@ -5,6 +5,7 @@
 
 #include "handlers/handlers.h"
 #include "history/history.h"
+#include "history/testing/history_testing.h"
 #include "multiunit/multiunit.h"
 #include "platform/json.h"
 #include "support/request_body.h"
@@ -57,13 +58,7 @@ protected:
         HandlerMeshTest::SetUp();
         ASSERT_TRUE(manager.listening());
         ble_resetTriggersForTests();
-        {
-            std::lock_guard<std::mutex> lock(historyLock);
-            for (OfflineEntry &e : offlineTable)
-            {
-                e = OfflineEntry{};
-            }
-        }
+        ble_resetOfflineTableForTests();
         // Not the main unit: the poll asks no satellite.
         ble_setRoleIsAP(0);
     }

@@ -2,6 +2,7 @@
 // the encrypted link it leaves: what the daemon and the gateway see when both play by the
 // rules, and when the gateway breaks them.
 #include "gateway/gateway.h"
+#include "gateway/internal.h"
 #include "gateway/testing/gateway_testing.h"
 #include "meshgw_sim.h"
 #include "platform/gwcrypto/gwcrypto.h"
@@ -150,7 +151,7 @@ protected:
         }
         MeshGwResetForTests();
         MeshGwRegisterCoreCallback(routeCoreEvent);
-        sessionReady.store(0);
+        MeshGwSetSessionReadyForTests(0);
         gatewaySettings.writeSessionKeyFile = false;
         workDir = testsupport::makeTempDir("handshake");
         ASSERT_EQ(chdir(workDir.c_str()), 0);
@@ -197,7 +198,7 @@ protected:
     void handshake()
     {
         ASSERT_EQ(MeshGwAuthBegin(), 0);
-        ASSERT_TRUE(testsupport::waitFor([] { return sessionReady.load() == 1; })) << "handshake did not finish";
+        ASSERT_TRUE(testsupport::waitFor([] { return MeshGwSessionReady() == 1; })) << "handshake did not finish";
     }
     std::string captured()
     {
@@ -323,7 +324,7 @@ TEST_F(GatewayHandshake, WrongGatewayChallengeIsCaughtBeforeEncryptStart)
     EXPECT_EQ(counters.primitives[kAuthConfirmReq], 1u);
     EXPECT_EQ(counters.primitives[kAuthEncryptStartReq], 0u);
     EXPECT_NE(sessionContext.state.load(), kSessionEncrypted);
-    EXPECT_EQ(sessionReady.load(), 0);
+    EXPECT_EQ(MeshGwSessionReady(), 0);
 }
 
 TEST_F(GatewayHandshake, IndicationWithFailureStatusReachesNoHandler)

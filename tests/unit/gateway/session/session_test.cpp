@@ -205,7 +205,7 @@ protected:
         sessionContext.state.store(0);
         memset(sessionContext.local_sequence, 0, 3);
         memset(sessionContext.peer_sequence, 0, 3);
-        sessionReady.store(0);
+        MeshGwSetSessionReadyForTests(0);
         gatewaySettings.writeSessionKeyFile = false;
         dir = testsupport::makeTempDir("session-key");
         ASSERT_EQ(chdir(dir.c_str()), 0);
@@ -279,7 +279,7 @@ TEST_F(SessionHandshake, ReferenceHandshakeSendsKnownBytesAndEndsEncrypted)
     EXPECT_EQ(toHex(sessionContext.peer_session_key, 16), vector("gateway_session_key"));
     EXPECT_EQ(toHex(sessionContext.peer_diversifier, 8), vector("gateway_diversifier"));
     EXPECT_EQ(toHex(sessionContext.peer_initvector, 10), vector("gateway_initvector"));
-    EXPECT_EQ(sessionReady.load(), 1);
+    EXPECT_EQ(MeshGwSessionReady(), 1);
 
     // The traces, in order; the secret appears nowhere.
     const char *traces[] = {"\nMeshGwAuthStart\n",
@@ -353,13 +353,13 @@ TEST_F(SessionHandshake, KeyFileNeverFollowsALinkAndFailureStillFinishes)
     ASSERT_EQ(lstat("SESSION_KEY_FILE", &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(testsupport::readFile(dir + "/victim"), "untouched");
-    EXPECT_EQ(sessionReady.load(), 1);
+    EXPECT_EQ(MeshGwSessionReady(), 1);
 
     ASSERT_EQ(unlink("SESSION_KEY_FILE"), 0);
     ASSERT_EQ(mkdir("SESSION_KEY_FILE", 0700), 0);
-    sessionReady.store(0);
+    MeshGwSetSessionReadyForTests(0);
     MeshGwAuthFinish();
-    EXPECT_EQ(sessionReady.load(), 1);
+    EXPECT_EQ(MeshGwSessionReady(), 1);
     gatewaySettings.writeSessionKeyFile = false;
     EXPECT_EQ(rmdir("SESSION_KEY_FILE"), 0);
     // Only the planted file is left: no temporary file survived either attempt.
