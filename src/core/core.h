@@ -23,7 +23,7 @@ int ble_main(int argc, char **argv);
 // whether a scan handed out a device id). Start-up does it before any thread runs.
 void ble_registerUpwardCalls();
 
-// Reads this unit's device id into unitDevId. 0, or 1 when the pipe could not be opened
+// Reads this unit's device id (ble_unitDevId). 0, or 1 when the pipe could not be opened
 // (logged; the caller ends the process).
 int ble_getDevid();
 

@@ -116,9 +116,10 @@ int startThread(void *(*body)(void *), size_t stackSize)
 
 int ble_getDevid()
 {
-    memset(unitDevId, 0, sizeof(unitDevId));
+    char id[kUnitDevIdSize] = {};
     ble_runCommand(ble_platformCommand("rm /tmp/getfirm-* > /dev/null 2>&1"));
-    long got = ble_readCommand(ble_platformCommand("getfirm DEV_ID | tr -d '\\n'"), unitDevId, kUnitDevIdRead);
+    long got = ble_readCommand(ble_platformCommand("getfirm DEV_ID | tr -d '\\n'"), id, kUnitDevIdRead);
+    ble_setUnitDevId(fieldText(id));
     if (got < 0)
     {
         BLE_LOG("get deviceid fail");

@@ -143,7 +143,7 @@ bool collectCandidates(const IotMsgBody *body, const InquiryRecord *own, Candida
         Candidate &c = candidates[(*count)++];
         ble_setText(c.uuid, fieldText(own->uuid));
         ble_setText(c.name, fieldText(own->name));
-        ble_setText(c.unit, fieldText(unitDevId));
+        ble_setText(c.unit, ble_unitDevId());
     }
 
     JsonPtr heard = ble_jsonParse(body->payload, sizeof(body->payload));
@@ -307,7 +307,7 @@ int ble_assignDevToAssociate(IotMsgBody *body, InquiryRecord *own, int *assigned
     }
     drawIds(candidates, count);
 
-    std::string_view self = fieldText(unitDevId);
+    std::string_view self = ble_unitDevId();
     if (count > 0 && candidates[0].hasId && fieldText(candidates[0].unit) == self)
     {
         *assigned = 1;

@@ -32,7 +32,7 @@ int ble_handleAssoc(IotMsgBody *request, IotMsgBody *)
     }
     InquiryRecord record{};
     record.deviceId = kNoDeviceId;
-    std::string_view self = fieldText(unitDevId);
+    std::string_view self = ble_unitDevId();
     size_t n = ble_jsonLength(list.get());
     for (size_t i = 0; i < n; ++i)
     {

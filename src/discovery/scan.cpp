@@ -468,7 +468,7 @@ int ble_makeInquiryResult(const InquiryRecord *records, size_t count, char *out)
         }
         ble_jsonSetText(detail.get(), "uniqueId", fieldText(records[i].uuid));
         ble_jsonSetText(detail.get(), "name", fieldText(records[i].name));
-        ble_jsonSetText(detail.get(), "deviceid", fieldText(unitDevId));
+        ble_jsonSetText(detail.get(), "deviceid", ble_unitDevId());
         ble_jsonSet(element.get(), "detail", std::move(detail));
         ble_jsonAppend(array.get(), std::move(element));
     }

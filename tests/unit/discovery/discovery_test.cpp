@@ -113,7 +113,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(kScaled);
-        ble_setText(unitDevId, "MAIN0001");
+        ble_setUnitDevId("MAIN0001");
         resetScanState();
         setHistory("");
         writeConfig("");

@@ -56,7 +56,7 @@ protected:
     void SetUp() override
     {
         HandlerMeshTest::SetUp();
-        ble_setText(unitDevId, "MAIN0001");
+        ble_setUnitDevId("MAIN0001");
         meshgwsim::Device lamp;
         lamp.uuid = kOwnLamp;
         lamp.name = "Own";
