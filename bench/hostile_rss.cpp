@@ -7,7 +7,8 @@
 // memory once the daemon is up, after one round of the ordinary requests (every buffer that is
 // allocated once is in use by then), its peak during the mix (VmHWM, reset after that round
 // where the kernel allows it) and what stays once the mix is over; beside VmRSS, the pages
-// only the daemon has written (Private_Dirty of smaps_rollup), without the shared libraries.
+// only the daemon has written (Private_Dirty of smaps_rollup), without the shared libraries,
+// sampled during the mix and after the burst.
 #include "core_peer.h"
 #include "mesh_common.h"
 #include "unit_common.h"
@@ -16,6 +17,7 @@
 #include "platform/iot/iot_record.h"
 #include "triggers/triggers.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -28,6 +30,9 @@ constexpr int kRequests = 20000;
 constexpr int kLights = 8;
 constexpr const char *kTimeScale = "0.05";
 constexpr size_t kEmptyObjects = 47000;
+// Private_Dirty has no high-water mark of its own: it is read every so many requests of the
+// mix, which costs a walk of the daemon's mappings each time.
+constexpr int kDirtySampleEvery = 50;
 
 const std::string kLight = R"({"fixed":{"id":"ble_100","category":"light"},"detail":{"on":1}})";
 
@@ -155,12 +160,17 @@ void BM_HostileMixRss(benchmark::State &state)
         const long warm = unitbench::statusKb(pid, "VmRSS");
         const long dirtyWarm = peer.daemonRollupKb("Private_Dirty");
         const bool peakOfMix = resetPeak(pid);
+        long dirtyPeakMix = dirtyWarm;
         for (int i = 0; i < kRequests; ++i)
         {
             if (!sender.send(requests[static_cast<size_t>(i) % requests.size()]))
             {
                 state.SkipWithError(("no answer to request " + std::to_string(i)).c_str());
                 return;
+            }
+            if (i % kDirtySampleEvery == kDirtySampleEvery - 1)
+            {
+                dirtyPeakMix = std::max(dirtyPeakMix, peer.daemonRollupKb("Private_Dirty"));
             }
         }
         // The mix's own peak, before the burst's slots are filled.
@@ -173,6 +183,8 @@ void BM_HostileMixRss(benchmark::State &state)
             sender.sendOnly("set", longText);
         }
         peer.roundTrip("getlist", 0, "[]");
+        // Once the burst is answered, before the worker's pause gives heap back.
+        const long dirtyBurst = peer.daemonRollupKb("Private_Dirty");
         std::this_thread::sleep_for(std::chrono::seconds(1));
         state.counters["rss_start_kB"] = static_cast<double>(atStart);
         state.counters["rss_warm_kB"] = static_cast<double>(warm);
@@ -190,6 +202,10 @@ void BM_HostileMixRss(benchmark::State &state)
         // What only this process has written: VmRSS less the libraries' shared pages.
         state.counters["dirty_start_kB"] = static_cast<double>(dirtyAtStart);
         state.counters["dirty_warm_kB"] = static_cast<double>(dirtyWarm);
+        // Sampled, so a lower bound of the true peak: after every 50th request of the mix, and
+        // once the burst has been answered.
+        state.counters["dirty_peak_mix_kB"] = static_cast<double>(dirtyPeakMix);
+        state.counters["dirty_burst_kB"] = static_cast<double>(dirtyBurst);
         state.counters["dirty_end_kB"] = static_cast<double>(peer.daemonRollupKb("Private_Dirty"));
     }
 }

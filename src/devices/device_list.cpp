@@ -49,9 +49,11 @@ void ble_replySetNames(IotMsgBody *reply, const char *operation)
 
 // The reply's payload becomes the text of value, whole; a text that does not fit is refused
 // (logged) and the payload stays as it was, since a cut text would not parse at the other end.
+// Every reply handed to a handler is zero behind its text (the worker's is made zero and
+// cleared as far as each reply wrote it; the poll's is cleared so), so only that far is cleared.
 bool ble_replyPutPayload(json_object *value, IotMsgBody *reply)
 {
-    if (ble_jsonWriteWhole(value, reply->payload, sizeof reply->payload))
+    if (ble_jsonRewriteWhole(value, reply->payload, sizeof reply->payload))
     {
         return true;
     }

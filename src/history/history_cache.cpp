@@ -73,9 +73,10 @@ json_object *detailOf(json_object *element)
 }
 
 // A rewritten list is stored only whole; the text it replaces stays when it would not fit.
+// The cache is zero behind its text, so only as far as the old text reached is cleared.
 bool storeWhole(json_object *list, char *cache)
 {
-    return ble_jsonWriteWhole(list, cache, kHistoryCacheSize);
+    return ble_jsonRewriteWhole(list, cache, kHistoryCacheSize);
 }
 } // namespace
 
@@ -407,7 +408,7 @@ bool mergeNewer(char *list, const std::string &seenText, const char *current)
             ble_jsonAppend(merged.get(), ble_jsonShare(element));
         }
     }
-    return ble_jsonWriteWhole(merged.get(), list, kHistoryCacheSize);
+    return ble_jsonRewriteWhole(merged.get(), list, kHistoryCacheSize);
 }
 
 // A store that leaves the text as it was is no change: readers' answers over it stand.

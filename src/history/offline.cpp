@@ -122,8 +122,9 @@ void ble_util_updateOfflineDevList(char *list, OfflineEntry *table)
         ble_jsonSetText(detail, "isOnline", count > kOfflineThreshold ? "offline" : "online");
     }
     // "offline" is one character longer than "online": a list near the limit may no longer
-    // fit, and a cut list would read as garbage. It then stays as it was built.
-    if (!ble_jsonWriteWhole(devices.get(), list, kHistoryCacheSize))
+    // fit, and a cut list would read as garbage. It then stays as it was built. The list (the
+    // cache, the poll's reply) is zero behind its text: only that far is cleared.
+    if (!ble_jsonRewriteWhole(devices.get(), list, kHistoryCacheSize))
     {
         BLE_LOG("fail to update the offline state: the list is too long");
     }

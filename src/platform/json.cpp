@@ -240,6 +240,18 @@ bool ble_jsonWriteWhole(json_object *obj, char *out, size_t outSize)
     return s != nullptr && ble_textWriteWhole(std::string_view(s, len), out, outSize);
 }
 
+bool ble_jsonRewriteWhole(json_object *obj, char *out, size_t outSize)
+{
+    size_t len = 0;
+    const char *s = obj != nullptr ? json_object_to_json_string_length(obj, kJsonFlags, &len) : nullptr;
+    if (s == nullptr || out == nullptr || outSize == 0 || len > outSize - 1)
+    {
+        return false;
+    }
+    ble_textRewrite(std::string_view(s, len), out, outSize);
+    return true;
+}
+
 JsonPtr ble_jsonDeepCopy(json_object *value)
 {
     json_object *copy = nullptr;

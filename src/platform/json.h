@@ -110,6 +110,10 @@ size_t ble_textRewrite(std::string_view text, char *out, size_t outSize);
 bool ble_jsonWriteWhole(json_object *obj, char *out, size_t outSize);
 // The same for a text already serialised: stored whole (true) or not at all (false).
 bool ble_textWriteWhole(std::string_view text, char *out, size_t outSize);
+// ble_jsonWriteWhole into a buffer that is zero behind its text, cleared as ble_textRewrite
+// clears it: a 140 KB reply or cache text that holds a short list keeps the pages behind it
+// untouched.
+bool ble_jsonRewriteWhole(json_object *obj, char *out, size_t outSize);
 
 // An upper bound on what parsing text would build, found without building anything: every
 // container opens with '{' or '[', and every value but the first follows '[', ',' or ':'.

@@ -4,10 +4,12 @@
 #include "devices/devices.h"
 #include "history/history.h"
 #include "multiunit/multiunit.h"
+#include "platform/json.h"
 #include "platform/log.h"
 #include "platform/timescale.h"
 #include "triggers/triggers.h"
 
+#include <cstddef>
 #include <cstring>
 
 namespace
@@ -26,8 +28,13 @@ void ble_initUpdateDevInfo(IotMsgBody *request, IotMsgBody *reply)
         BLE_LOG("wrong param input");
         return;
     }
-    memset(request, 0, sizeof(*request));
-    memset(reply, 0, sizeof(*reply));
+    // The two records are the poll's own and stay zero behind their texts: clearing their
+    // payloads only as far as those reach keeps the rest of their 140 KB untouched.
+    for (IotMsgBody *body : {request, reply})
+    {
+        memset(body, 0, offsetof(IotMsgBody, payload));
+        ble_textRewrite("", body->payload, sizeof body->payload);
+    }
     ble_setText(request->operation, "getlist");
     ble_setText(request->category, "all");
     ble_setText(request->module, "ble");
