@@ -242,45 +242,49 @@ int ble_insertIotReq(IotMsgBody *request)
     {
         return 1;
     }
-    std::lock_guard<std::mutex> queueGuard(queue.iotReqLock);
-    if (queue.stopped)
+    // Posted once the lock is free: a worker woken while the lock is still held would only
+    // block on it again at once, two more futex calls and a switch on every request.
     {
-        return 1; // the message loop answers it at once
-    }
-    int ap = ble_roleIsAP(); // takes roleLock: inside iotReqLock, never the reverse
-    if (!ap)
-    {
-        // A satellite answers only the newest request; the ones dropped here get no reply.
-        // Free slots are already zero (they are cleared when freed), so only used ones need it.
-        for (int slot = 0; slot < kIotReqQueueSize; ++slot)
+        std::lock_guard<std::mutex> queueGuard(queue.iotReqLock);
+        if (queue.stopped)
         {
-            if (queue.slots[slot].used)
+            return 1; // the message loop answers it at once
+        }
+        int ap = ble_roleIsAP(); // takes roleLock: inside iotReqLock, never the reverse
+        if (!ap)
+        {
+            // A satellite answers only the newest request; the ones dropped here get no reply.
+            // Free slots are already zero (they are cleared when freed), so only used ones need it.
+            for (int slot = 0; slot < kIotReqQueueSize; ++slot)
             {
-                clearSlot(slot);
+                if (queue.slots[slot].used)
+                {
+                    clearSlot(slot);
+                }
+            }
+            queue.head = -1;
+        }
+        ble_util_addApRoleToMsg(request, ap);
+
+        // Waiting requests are consecutive from head, so the first free slot after head is the
+        // tail; the walk is bounded by the ring so that no state can make it spin.
+        int slot = queue.head < 0 ? 0 : (queue.head + 1) % kIotReqQueueSize;
+        int steps = 0;
+        while (queue.slots[slot].used)
+        {
+            slot = (slot + 1) % kIotReqQueueSize;
+            if (slot == queue.head || ++steps >= kIotReqQueueSize)
+            {
+                BLE_LOG("Exceed the max count (%d) of iot request for ble.", kIotReqQueueSize);
+                return 1;
             }
         }
-        queue.head = -1;
-    }
-    ble_util_addApRoleToMsg(request, ap);
-
-    // Waiting requests are consecutive from head, so the first free slot after head is the
-    // tail; the walk is bounded by the ring so that no state can make it spin.
-    int slot = queue.head < 0 ? 0 : (queue.head + 1) % kIotReqQueueSize;
-    int steps = 0;
-    while (queue.slots[slot].used)
-    {
-        slot = (slot + 1) % kIotReqQueueSize;
-        if (slot == queue.head || ++steps >= kIotReqQueueSize)
+        queue.slots[slot].used = 1;
+        copyHeld(&queue.slots[slot].body, *request);
+        if (queue.head < 0)
         {
-            BLE_LOG("Exceed the max count (%d) of iot request for ble.", kIotReqQueueSize);
-            return 1;
+            queue.head = slot;
         }
-    }
-    queue.slots[slot].used = 1;
-    copyHeld(&queue.slots[slot].body, *request);
-    if (queue.head < 0)
-    {
-        queue.head = slot;
     }
     if (ble_iotReqSemReady())
     {
