@@ -48,8 +48,10 @@ int ble_config_getDevNum();
 int ble_config_mergeCache(json_object *list);
 // The same, also giving the number of sections with a "devId" (as ble_config_getDevIds counts
 // them) from the same read of the file; -1 when the file could not be read. used (when given)
-// receives the parse of the file that the merge read (null when it could not be read).
-int ble_config_mergeCache(json_object *list, int *devicesInFile, std::shared_ptr<const UciPackage> *used = nullptr);
+// receives the parse of the file that the merge read (null when it could not be read); changed
+// (when given) whether any value was written that the list did not already hold as that text.
+int ble_config_mergeCache(json_object *list, int *devicesInFile, std::shared_ptr<const UciPackage> *used = nullptr,
+                          bool *changed = nullptr);
 // The parse of the device file that a call made now would read; null, without a log, when the
 // file cannot be read. The same pointer twice means the same content.
 std::shared_ptr<const UciPackage> ble_config_snapshot();

@@ -402,7 +402,7 @@ int ble_config_devNumOf(UciStatus status, const UciPackage *pkg)
 namespace
 {
 // The per-section step once the section's element is known (null when the list has none).
-int addPropToElement(json_object *element, const UciSection *section)
+int addPropToElement(json_object *element, const UciSection *section, bool *changed)
 {
     if (element == nullptr)
     {
@@ -421,14 +421,14 @@ int addPropToElement(json_object *element, const UciSection *section)
         const char *value = ble_config_getOption(section, key);
         if (value != nullptr)
         {
-            ble_jsonSetText(detail, key, value);
+            *changed |= ble_jsonSetTextIfOther(detail, key, value);
             continue;
         }
         BLE_LOG_AS("ble_config_addProp", "fail to find %s", key);
         if (strcmp(key, "spaceId") == 0)
         {
             BLE_LOG_AS("ble_config_addProp", "space id default value: 1");
-            ble_jsonSetText(detail, key, "1");
+            *changed |= ble_jsonSetTextIfOther(detail, key, "1");
         }
     }
     return 0;
@@ -468,7 +468,8 @@ std::unordered_map<std::string_view, json_object *> indexById(json_object *list)
 
 int ble_config_addProp(json_object *list, const UciSection *section)
 {
-    return addPropToElement(ble_util_findElementInArray(list, section->name.c_str()), section);
+    bool changed = false;
+    return addPropToElement(ble_util_findElementInArray(list, section->name.c_str()), section, &changed);
 }
 
 int ble_config_mergeCache(json_object *list)
@@ -486,8 +487,15 @@ std::shared_ptr<const UciPackage> ble_config_snapshot()
     return pkg;
 }
 
-int ble_config_mergeCache(json_object *list, int *devicesInFile, std::shared_ptr<const UciPackage> *used)
+int ble_config_mergeCache(json_object *list, int *devicesInFile, std::shared_ptr<const UciPackage> *used,
+                          bool *changed)
 {
+    bool changedHere = false;
+    if (changed == nullptr)
+    {
+        changed = &changedHere;
+    }
+    *changed = false;
     if (devicesInFile != nullptr)
     {
         *devicesInFile = -1;
@@ -523,7 +531,7 @@ int ble_config_mergeCache(json_object *list, int *devicesInFile, std::shared_ptr
         // Section names are C strings to the rest of the daemon: they end at a NUL.
         std::string_view name(section.name.c_str());
         auto hit = index.find(cutDeviceId(name));
-        int rc = addPropToElement(hit != index.end() ? hit->second : nullptr, &section);
+        int rc = addPropToElement(hit != index.end() ? hit->second : nullptr, &section, changed);
         if (rc == 1)
         {
             continue;

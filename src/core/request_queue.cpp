@@ -442,6 +442,11 @@ void ble_runIotReqHandler(IotMsgBody *request, OperationHandler handler)
     // 140 KB, reused for every request of the calling thread (in the daemon: the worker); made
     // zero, then cleared only as far as each reply wrote it.
     thread_local const ZeroedPtr<IotMsg> reply = ble_allocZeroed<IotMsg>();
+    // What the handler left to free once its answer is out goes when this call ends.
+    struct ReleaseOnReturn
+    {
+        ~ReleaseOnReturn() { ble_jsonReleaseHeld(); }
+    } releaseOnReturn;
     if (reply == nullptr)
     {
         BLE_LOG_AS("ble_handleIotReq", "Send reply to DuR Azidiv failed.");

@@ -76,10 +76,10 @@ bool ble_deviceElementId(json_object *element, std::string *id)
 // The cached list can answer a getlist: it matches the configuration (the stored properties
 // merged into it) and lacks none of its devices. A device added to the file since the list was
 // stored must make it stale, or it would never be listed; both come from one read of the file.
-bool ble_cacheStandsForConfig(json_object *list, std::shared_ptr<const UciPackage> *config)
+bool ble_cacheStandsForConfig(json_object *list, std::shared_ptr<const UciPackage> *config, bool *changed)
 {
     int inFile = -1;
-    if (ble_config_mergeCache(list, &inFile, config) != 0)
+    if (ble_config_mergeCache(list, &inFile, config, changed) != 0)
     {
         return false;
     }

@@ -22,8 +22,10 @@ bool ble_replyPutPayload(json_object *value, IotMsgBody *reply);
 bool ble_deviceElementId(json_object *element, std::string *id);
 
 // The cached list (stored properties merged into it) matches the configuration and lacks none
-// of its devices, so it can answer a getlist. config, when given, receives the parse used.
-bool ble_cacheStandsForConfig(json_object *list, std::shared_ptr<const UciPackage> *config = nullptr);
+// of its devices, so it can answer a getlist. config, when given, receives the parse used;
+// changed, whether the merge changed the list (unchanged, it is still the text it was parsed from).
+bool ble_cacheStandsForConfig(json_object *list, std::shared_ptr<const UciPackage> *config = nullptr,
+                              bool *changed = nullptr);
 
 // Asks one light for its state and waits for the answer. Other categories ask nothing.
 // 1 when the request could not be made. The caller holds meshOpLock.

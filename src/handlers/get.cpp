@@ -360,11 +360,15 @@ int ble_handleGetlist(IotMsgBody *request, IotMsgBody *reply)
         const uint64_t before = hold.generation();
         std::shared_ptr<const UciPackage> config;
         JsonPtr list = ble_jsonParse(hold.text(), kHistoryCacheSize);
-        if (ble_cacheStandsForConfig(list.get(), &config))
+        bool merged = false;
+        if (ble_cacheStandsForConfig(list.get(), &config, &merged))
         {
             // The stored bindStatus and spaceId reach the cache; a text too long for it leaves
-            // the previous one, which is then the answer.
-            if (!hold.storeList(list.get()))
+            // the previous one, which is then the answer. When the cache held them all already,
+            // the list is the parse of the cache's own text, and the text is what writing it
+            // out again would give: every store writes it with json-c (a satellite's list that
+            // failed its merge is kept as the satellite wrote it, with the same daemon).
+            if (merged && !hold.storeList(list.get()))
             {
                 BLE_LOG("device list of %zu characters does not fit the history cache",
                         ble_jsonString(list.get()).size());
@@ -375,6 +379,7 @@ int ble_handleGetlist(IotMsgBody *request, IotMsgBody *reply)
                 last.keep(before, std::move(config), {}, 1, {});
             }
             ble_util_useCacheToReplyGetlist(reply, hold.text());
+            ble_jsonReleaseLater(std::move(list));
             return 0;
         }
     }

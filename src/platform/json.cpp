@@ -53,6 +53,15 @@ JsonPtr ble_jsonParse(std::string_view text)
     return JsonPtr(obj);
 }
 
+namespace
+{
+thread_local JsonPtr heldForRelease;
+} // namespace
+
+void ble_jsonReleaseLater(JsonPtr value) { heldForRelease = std::move(value); }
+
+void ble_jsonReleaseHeld() { heldForRelease.reset(); }
+
 JsonPtr ble_jsonParse(const char *text, size_t width)
 {
     if (text == nullptr)
@@ -147,6 +156,21 @@ void ble_jsonSet(json_object *obj, const char *key, JsonPtr value)
 void ble_jsonSetText(json_object *obj, const char *key, std::string_view text)
 {
     ble_jsonSet(obj, key, JsonPtr(json_object_new_string_len(text.data(), static_cast<int>(text.size()))));
+}
+
+bool ble_jsonSetTextIfOther(json_object *obj, const char *key, std::string_view text)
+{
+    if (!ble_jsonIsObject(obj))
+    {
+        return false;
+    }
+    json_object *old = ble_jsonMember(obj, key);
+    if (old != nullptr && json_object_is_type(old, json_type_string) && ble_jsonText(old) == text)
+    {
+        return false;
+    }
+    ble_jsonSetText(obj, key, text);
+    return true;
 }
 
 void ble_jsonSetInt(json_object *obj, const char *key, int value)

@@ -22,6 +22,11 @@ inline JsonPtr ble_jsonNewArray() { return JsonPtr(json_object_new_array()); }
 // A second owner for a borrowed object (json_object_get).
 inline JsonPtr ble_jsonShare(json_object *borrowed) { return JsonPtr(json_object_get(borrowed)); }
 
+// Keeps value until ble_jsonReleaseHeld on the same thread: a parsed list of a few hundred
+// devices is thousands of frees, which the answer it went into need not wait for. One per
+// thread; holding a new one releases the one held before.
+void ble_jsonReleaseLater(JsonPtr value);
+void ble_jsonReleaseHeld();
 // A copy of the whole tree; null when json-c cannot allocate it or value is null.
 JsonPtr ble_jsonDeepCopy(json_object *value);
 
@@ -85,6 +90,8 @@ inline json_object *ble_jsonFixedId(json_object *element) { return ble_jsonRead(
 // Sets key on obj, taking ownership of value (replaces an existing member in place).
 void ble_jsonSet(json_object *obj, const char *key, JsonPtr value);
 void ble_jsonSetText(json_object *obj, const char *key, std::string_view text);
+// ble_jsonSetText unless key already holds that very string; true when obj changed.
+bool ble_jsonSetTextIfOther(json_object *obj, const char *key, std::string_view text);
 void ble_jsonSetInt(json_object *obj, const char *key, int value);
 // Appends, taking ownership.
 void ble_jsonAppend(json_object *arr, JsonPtr value);

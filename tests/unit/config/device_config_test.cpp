@@ -341,6 +341,39 @@ TEST(ConfigMergeCache, FillsKnownDevicesAndComparesCounts)
     EXPECT_EQ(ble_config_mergeCache(nullptr), 1);
 }
 
+// A getlist answers with the cache text itself when the merge reports no change, so a value
+// that is already there must read as unchanged, and anything else the merge writes as a change.
+TEST(ConfigMergeCache, ReportsAChangeOnlyWhereAValueIsWritten)
+{
+    writeConfig("config device 'ble_1'\n\toption bindStatus '1'\n\toption spaceId '2'\n"
+                "config device 'ble_2'\n\toption bindStatus '1'\n");
+    const struct
+    {
+        const char *detail1;
+        const char *detail2;
+        bool changed;
+    } cases[] = {
+        {R"({"bindStatus":"1","spaceId":"2"})", R"({"bindStatus":"1","spaceId":"1"})", false},
+        {R"({"on":1,"spaceId":"2","bindStatus":"1"})", R"({"spaceId":"1","bindStatus":"1"})", false},
+        {R"({"bindStatus":"1","spaceId":"3"})", R"({"bindStatus":"1","spaceId":"1"})", true},
+        {R"({"bindStatus":1,"spaceId":"2"})", R"({"bindStatus":"1","spaceId":"1"})", true},
+        {R"({"bindStatus":"1"})", R"({"bindStatus":"1","spaceId":"1"})", true},
+        {R"({"bindStatus":"1","spaceId":"2"})", R"({"bindStatus":"1"})", true},
+        {R"({"bindStatus":"1","spaceId":"2"})", R"({"bindStatus":"1","spaceId":"1\u0000"})", true},
+    };
+    for (const auto &c : cases)
+    {
+        const std::string text = std::string(R"([{"fixed":{"id":"ble_1"},"detail":)") + c.detail1 +
+                                 R"(},{"fixed":{"id":"ble_2"},"detail":)" + c.detail2 + "}]";
+        JsonPtr list = ble_jsonParse(text);
+        const std::string before = ble_jsonString(list.get());
+        bool changed = !c.changed;
+        EXPECT_EQ(ble_config_mergeCache(list.get(), nullptr, nullptr, &changed), 0) << text;
+        EXPECT_EQ(changed, c.changed) << text;
+        EXPECT_EQ(ble_jsonString(list.get()) != before, c.changed) << text;
+    }
+}
+
 // Each section finds the element a walk from the front would: the first one with its id, ids
 // compared on their first 15 characters; elements without an id are passed over.
 TEST(ConfigMergeCache, SectionsFindTheFirstElementOfTheirCutId)

@@ -350,3 +350,24 @@ TEST(Json, ReaderFillsEveryEntryOfTheTable)
     EXPECT_EQ(ble_jsonFixedId(nullptr), nullptr);
     EXPECT_EQ(ble_jsonText(ble_jsonFixedId(whole.get())), "ble_3");
 }
+
+// A tree handed over for later is freed by the release, or by the next handover, not before.
+TEST(Json, AHeldTreeIsFreedOnlyWhenReleased)
+{
+    static int freed = 0;
+    freed = 0;
+    auto counted = []
+    {
+        JsonPtr value = ble_jsonNewObject();
+        json_object_set_userdata(value.get(), nullptr, [](json_object *, void *) { ++freed; });
+        return value;
+    };
+    ble_jsonReleaseLater(counted());
+    EXPECT_EQ(freed, 0);
+    ble_jsonReleaseLater(counted());
+    EXPECT_EQ(freed, 1);
+    ble_jsonReleaseHeld();
+    EXPECT_EQ(freed, 2);
+    ble_jsonReleaseHeld();
+    EXPECT_EQ(freed, 2);
+}
