@@ -4,6 +4,7 @@
 #include "history/history.h"
 #include "platform/iot/iot_record.h"
 #include "platform/paths.h"
+#include "platform/timescale.h"
 
 #include <benchmark/benchmark.h>
 
@@ -52,10 +53,15 @@ void writeConfig(int devices)
             << "\toption name 'bGFtcA=='\n\toption bindStatus '1'\n\toption spaceId '2'\n"
             << "\toption uniqueId '" << std::string(24, 'a') << 10000000 + i << "'\n\toption devId '" << i << "'\n\n";
     }
+    out.close();
+    // The reader keeps the parse of a file only once the file is older than the coarsest file
+    // clock (1 s); a file the daemon reads has long been there.
+    ble_sleepMs(1100);
 }
 
-// getlist from the cache: parse the cached text, merge bindStatus/spaceId from the file, and
-// serialise the list into the reply payload.
+// getlist over a changed cache, as the handler does it: parse the cached text, merge
+// bindStatus/spaceId from the file (already there, as after a poll or a set), and answer with
+// the cache text, which the merge left as it was.
 void BM_GetlistFromCache(benchmark::State &state)
 {
     int devices = static_cast<int>(state.range(0));
@@ -66,8 +72,10 @@ void BM_GetlistFromCache(benchmark::State &state)
     {
         HistoryHold hold;
         JsonPtr list = ble_jsonParse(hold.text(), kHistoryCacheSize);
-        int rc = ble_config_mergeCache(list.get());
-        size_t n = ble_jsonWrite(list.get(), reply->payload, sizeof reply->payload);
+        bool changed = false;
+        int rc = ble_config_mergeCache(list.get(), nullptr, nullptr, &changed);
+        size_t n = changed ? ble_jsonWrite(list.get(), reply->payload, sizeof reply->payload)
+                           : ble_textRewrite(hold.view(), reply->payload, sizeof reply->payload);
         benchmark::DoNotOptimize(rc);
         benchmark::DoNotOptimize(n);
     }
@@ -75,7 +83,8 @@ void BM_GetlistFromCache(benchmark::State &state)
 }
 BENCHMARK(BM_GetlistFromCache)->Arg(8)->Arg(64)->Arg(250)->Unit(benchmark::kMicrosecond);
 
-// The two halves of that figure on their own: reading the file, and the JSON round trip.
+// The two halves of that figure on their own: reading the file (once parsed, a look at its
+// stamps), and the JSON round trip.
 void BM_LoadConfiguration(benchmark::State &state)
 {
     int devices = static_cast<int>(state.range(0));
