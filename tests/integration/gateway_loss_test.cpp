@@ -128,20 +128,24 @@ TEST_F(GatewayLoss, WithRestartEveryRequestInHandIsAnsweredOnceBeforeTheEnd)
     {
         int32_t seq;
         bool answered;
+        bool mayHaveSucceeded;
     };
     std::vector<Sent> sent;
-    auto send = [&](const std::string &operation, const std::string &payload, bool answered)
+    auto send = [&](const std::string &operation, const std::string &payload, bool answered,
+                    bool mayHaveSucceeded = false)
     {
         int32_t seq = manager->nextSeq();
         ASSERT_EQ(sandbox->send(itest::makeOperation(operation, seq, payload).get()), 0);
-        sent.push_back({seq, answered});
+        sent.push_back({seq, answered, mayHaveSucceeded});
     };
     for (int i = 0; i < 4; ++i)
     {
         send("set", set, true);
     }
     send("trig_unreg", R"({"seqNum":77})", false);
-    send("getlist", "[]", true);
+    // Served by the worker before the queue stops, once the first poll has stored the list, it
+    // is answered from the cache; otherwise it fails with the rest.
+    send("getlist", "[]", true, true);
     send("set", set, true);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_NE(itest::meshControl(*sandbox, R"({"cmd":"close"})"), nullptr);
@@ -151,7 +155,7 @@ TEST_F(GatewayLoss, WithRestartEveryRequestInHandIsAnsweredOnceBeforeTheEnd)
     {
         SCOPED_TRACE(request.seq);
         ASSERT_EQ(manager->countSeq(request.seq), request.answered ? 1u : 0u) << sandbox->console();
-        if (request.answered)
+        if (request.answered && !request.mayHaveSucceeded)
         {
             EXPECT_EQ(manager->waitReply(request.seq)->body.result, 1);
         }
