@@ -1,7 +1,6 @@
 // Frames through the gateway client without a socket: a model message built into its frame
 // and the same frame dispatched to its model callback, as the reader would.
 #include "gateway/gateway.h"
-#include "gateway/internal.h"
 #include "gateway/testing/gateway_testing.h"
 #include "quiet_main.h"
 
@@ -34,7 +33,8 @@ void setUp()
     MeshGwRegisterModels(countModel);
     MeshGwRegisterCoreCallback(countCore);
     // The failed registrations still used up transmit numbers; start both sides level.
-    memset(sessionContext.local_sequence, 0, sizeof(sessionContext.local_sequence));
+    const uint8_t zero[3] = {};
+    MeshGwSetLocalSequenceForTests(zero);
     delivered = 0;
 }
 

@@ -2,7 +2,6 @@
 // decrypt + check + dispatch on the receive side, next to the plain link for comparison.
 // The session keys are the reference ones; the frames never reach a socket.
 #include "gateway/gateway.h"
-#include "gateway/internal.h"
 #include "gateway/testing/gateway_testing.h"
 #include "platform/gwcrypto/gwcrypto.h"
 
@@ -36,11 +35,7 @@ int quietModel(uint16_t, const ModelMessageInfo *, uint32_t, int)
 void session(bool encrypted)
 {
     MeshGwResetForTests();
-    memcpy(sessionContext.local_session_key, kDaemonKey, 16);
-    memcpy(sessionContext.local_initvector, kDaemonIv, 10);
-    memcpy(sessionContext.peer_session_key, kGatewayKey, 16);
-    memcpy(sessionContext.peer_initvector, kGatewayIv, 10);
-    sessionContext.state.store(encrypted ? kSessionEncrypted : 0, std::memory_order_release);
+    MeshGwSetSessionForTests(kDaemonKey, kDaemonIv, kGatewayKey, kGatewayIv, encrypted);
     // Registering sends a frame; give it a socket that takes it and is never read.
     static int sink[2] = {-1, -1};
     if (sink[0] < 0 && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sink) == 0)
@@ -70,7 +65,7 @@ BENCHMARK(BM_SendBuildFrame)->Arg(0)->Arg(1);
 std::vector<std::vector<uint8_t>> nextFrames(size_t count, bool encrypted)
 {
     uint8_t seq[3];
-    memcpy(seq, sessionContext.peer_sequence, 3);
+    MeshGwPeerSequenceForTests(seq);
     std::vector<std::vector<uint8_t>> frames(count);
     const size_t n = sizeof(kPowerState) + 9;
     for (auto &f : frames)

@@ -1,7 +1,6 @@
 #include "gateway_targets.h"
 
 #include "gateway/gateway.h"
-#include "gateway/internal.h"
 #include "gateway/testing/gateway_testing.h"
 
 #include <cstdlib>
@@ -93,11 +92,15 @@ void prepare(bool encrypted)
         MeshGwSockAdopt(-1);
         MeshGwRegisterModels(touchModel);
         MeshGwSockAdopt(fd);
-        memset(sessionContext.peer_session_key, 0x5A, sizeof(sessionContext.peer_session_key));
-        memset(sessionContext.peer_initvector, 0xA5, sizeof(sessionContext.peer_initvector));
+        uint8_t key[16];
+        uint8_t iv[10];
+        memset(key, 0x5A, sizeof key);
+        memset(iv, 0xA5, sizeof iv);
+        MeshGwSetSessionForTests(key, iv, key, iv, false);
     }
-    memset(sessionContext.peer_sequence, 0, sizeof(sessionContext.peer_sequence));
-    sessionContext.state.store(encrypted ? kSessionEncrypted : 0);
+    const uint8_t zero[3] = {};
+    MeshGwSetPeerSequenceForTests(zero);
+    MeshGwSetEncryptedForTests(encrypted);
 }
 
 struct FreeBytes
@@ -120,7 +123,7 @@ int gatewayFuzzFrame(const uint8_t *data, size_t size)
     memcpy(frame.get(), data + 1, n);
     if (!(mode & 2) && n >= 5)
     {
-        memcpy(sessionContext.peer_sequence, frame.get() + 2, 3);
+        MeshGwSetPeerSequenceForTests(frame.get() + 2);
     }
     MeshGwProcessFrame(frame.get(), n);
     return 0;

@@ -17,3 +17,9 @@ void MeshGwResetForTests()
     meshGwLinkLossCallback.store(nullptr);
     meshGwLinkLossReported.store(false);
 }
+
+void MeshGwSetLocalSequenceForTests(const uint8_t seq[3])
+{
+    std::lock_guard<std::mutex> lock(meshGwSendMutex);
+    memcpy(sessionContext.local_sequence, seq, 3);
+}
