@@ -214,7 +214,7 @@ TEST(MeshBringUp, MalformedHandshakeConstantIsReportedByTheBringUp)
 TEST(MeshBringUp, MissingKeyEndsStartUpBeforeAnyCommand)
 {
     SandboxOptions options;
-    options.bleNetwork = "config ble\n\toption other 'x'\n";
+    options.bleNetwork = std::string("config ble\n\toption other 'x'\n");
     Sandbox sandbox(options);
     Daemon daemon(sandbox, {"-m", "1"});
     EXPECT_EQ(daemon.waitExit(), 1) << sandbox.console();

@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -87,9 +88,11 @@ public:
     Bytes frameFor(const Bytes &body)
     {
         size_t len = 3 + body.size() + 4;
-        Bytes f{static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8), tx[0], tx[1], tx[2]};
-        f.insert(f.end(), body.begin(), body.end());
-        f.resize(2 + len, 0);
+        Bytes f(2 + len, 0);
+        f[0] = static_cast<uint8_t>(len);
+        f[1] = static_cast<uint8_t>(len >> 8);
+        std::copy(tx, tx + 3, f.begin() + 2);
+        std::copy(body.begin(), body.end(), f.begin() + 5);
         if (encryptTx)
         {
             gwEncryptData(body.data(), body.size(), txKey, txIv, tx, &f[5]);
