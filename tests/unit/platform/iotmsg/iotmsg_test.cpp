@@ -296,29 +296,6 @@ TEST_F(IotMsgTest, SilentPeersDoNotDelayAWholeRecordAndAFullTableStillLosesNone)
     }
 }
 
-// A connection's deadline measures its own peer: a record that was sent whole in time, while
-// the receiver was busy elsewhere past that deadline, is still delivered.
-TEST_F(IotMsgTest, TimeSpentOnOtherRecordsDoesNotCountAgainstAPeer)
-{
-    auto late = patterned(31);
-    int fd = rawConnect();
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(send(fd, late.get(), 3, MSG_NOSIGNAL), 3);
-    auto other = patterned(30);
-    MsgHandle scratch;
-    ASSERT_EQ(msg_connCliAndSend(kEndpoint, &scratch, other.get()), 0);
-    auto got = std::make_unique<IotMsg>();
-    ASSERT_EQ(receive(got.get()), 0);
-    ASSERT_EQ(got->body.seqNum, 30);
-
-    // The rest arrives at once; the receiver then spends three deadlines on the first record.
-    auto *bytes = reinterpret_cast<const char *>(late.get());
-    ASSERT_EQ(send(fd, bytes + 3, sizeof(*late) - 3, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof(*late) - 3));
-    close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(3 * ble_scaledMs(kTransferTimeoutMs)));
-    ASSERT_EQ(msg_recv(&server, got.get()), 0);
-    EXPECT_EQ(memcmp(got.get(), late.get(), sizeof(IotMsg)), 0);
-}
 
 // The same endpoint with the deadlines' clock held still: no connection expires unless a test
 // moves the clock, so what these tests look at depends on no machine's speed.
@@ -377,6 +354,30 @@ protected:
 
     std::vector<int> peers;
 };
+
+// A connection's deadline measures its own peer: a record that was sent whole in time, while
+// the receiver was busy elsewhere past that deadline, is still delivered.
+TEST_F(IotMsgHeldClockTest, TimeSpentOnOtherRecordsDoesNotCountAgainstAPeer)
+{
+    auto late = patterned(31);
+    int fd = rawConnect();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(send(fd, late.get(), 3, MSG_NOSIGNAL), 3);
+    auto other = patterned(30);
+    MsgHandle scratch;
+    ASSERT_EQ(msg_connCliAndSend(kEndpoint, &scratch, other.get()), 0);
+    auto got = std::make_unique<IotMsg>();
+    ASSERT_EQ(receive(got.get()), 0);
+    ASSERT_EQ(got->body.seqNum, 30);
+
+    // The rest arrives at once; the receiver then spends three deadlines on the first record.
+    auto *bytes = reinterpret_cast<const char *>(late.get());
+    ASSERT_EQ(send(fd, bytes + 3, sizeof(*late) - 3, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof(*late) - 3));
+    close(fd);
+    heldNowMs += static_cast<int32_t>(3 * ble_scaledMs(kTransferTimeoutMs));
+    ASSERT_EQ(msg_recv(&server, got.get()), 0);
+    EXPECT_EQ(memcmp(got.get(), late.get(), sizeof(IotMsg)), 0);
+}
 
 // Connections X, B and C are in progress behind a whole record D. X then ends early, and B and
 // C complete before the receiver looks again: the table closes up behind X, so B still comes
