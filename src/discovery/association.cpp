@@ -83,35 +83,14 @@ int ble_associateNode(const InquiryRecord *record, uint8_t networkId, uint16_t d
         BLE_LOG("<<   Send association request failed!!\n");
         return 1;
     }
-    // Both waits pause only between their looks, none after the last one.
-    for (int look = 0; look < kResponseLooks; ++look)
+    // Each wait ends as the gateway's event comes in, at the latest when the last of its looks
+    // a pause apart would have been: a look at once, then one after each pause.
+    if (ble_waitForAssociationResponse(kResponseLooks - 1, kPauseMs) == 3)
     {
-        if (look > 0)
-        {
-            ble_sleepMs(kPauseMs);
-        }
-        uint8_t state = ble_associationState();
-        if (state == 3)
-        {
-            BLE_LOG("<<   Send association request failed!!\n");
-            return 1;
-        }
-        if (state != 0)
-        {
-            break;
-        }
+        BLE_LOG("<<   Send association request failed!!\n");
+        return 1;
     }
-    for (int look = 0; look < kCompleteLooks; ++look)
-    {
-        if (look > 0)
-        {
-            ble_sleepMs(kPauseMs);
-        }
-        if (ble_associationState() == 2)
-        {
-            break;
-        }
-    }
+    ble_waitForAssociationComplete(kCompleteLooks - 1, kPauseMs);
     if (ble_associationSucceeded())
     {
         ble_setPowerState(deviceId, 0);
@@ -134,26 +113,18 @@ int ble_getSupportedModel(uint16_t deviceId, char *category, int *subcategory)
     }
     ble_restartInfoReplies();
     uint8_t tid = ble_nextTid();
+    // Looks a pause apart, the first a pause after a request that went out: the wait ends as
+    // the answer is filed, at the latest at the last look.
+    int pauses = kInfoLooks - 1;
     if (MeshGwConfigGetInfo(ble_meshNetId(), deviceId, kConfigRepeat, kInfoTypeModelLow, tid) != 0)
     {
         BLE_LOG("<<    Config Get Info  failed\n");
     }
     else
     {
-        ble_sleepMs(kPauseMs);
+        ++pauses;
     }
-    // A pause between the looks, none after the last one.
-    for (int look = 0; look < kInfoLooks; ++look)
-    {
-        if (look > 0)
-        {
-            ble_sleepMs(kPauseMs);
-        }
-        if (ble_infoReplyCount() == 1)
-        {
-            break;
-        }
-    }
+    ble_waitForInfoReply(pauses, kPauseMs);
     const InfoReply reply = ble_infoReplyEntry(0);
     if (reply.sourceId == deviceId && reply.infoType == kInfoTypeModelLow && reply.infoLength > 2)
     {

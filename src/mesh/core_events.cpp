@@ -414,6 +414,7 @@ int CoreEventHandler(uint16_t primitiveId, uint16_t status, const EventData *dat
         break;
     case kEvSendAssocResponse:
         assocState.store(status == kStatusSuccess || status == kStatusInProgress ? 1 : 3);
+        ble_wakeReplyWaiters();
         break;
     case kEvSendAssocComplete:
         if (ok)
@@ -422,6 +423,7 @@ int CoreEventHandler(uint16_t primitiveId, uint16_t status, const EventData *dat
             assocSucceeded.store(1);
         }
         assocState.store(2);
+        ble_wakeReplyWaiters();
         break;
     case kEvAuthCfm:
     case kEvAuthRandom:

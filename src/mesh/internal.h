@@ -22,6 +22,10 @@ extern std::atomic<uint16_t> localDeviceId;
 extern std::atomic<uint8_t> meshTid;
 
 extern std::mutex replyLock;
+// Wakes the waits above after the reader changed what they look at. State written without
+// replyLock (the atomics below) is followed by this, which takes the lock once, so that no
+// waiter can miss it between its look and its sleep.
+void ble_wakeReplyWaiters();
 // Power replies stored since the last clear, in arrival order. The count goes on past the
 // table's end (entries beyond it are not stored) and stops short of wrapping. Power and light
 // answers are counted apart, so one kind never stands in for the other in a wait.

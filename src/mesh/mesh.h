@@ -159,6 +159,13 @@ InfoReply ble_infoReplyEntry(size_t index);
 bool ble_waitForPowerReply(int pauses, long pauseMs);
 bool ble_waitForLights(size_t lights, int pauses, long pauseMs);
 bool ble_waitForLightOf(uint16_t deviceId, int pauses, long pauseMs);
+// The same for the first config info since the restart of the count (exactly one, as a look
+// at the count asked).
+bool ble_waitForInfoReply(int pauses, long pauseMs);
+// The same for the association's core events: until a response was confirmed (the state is no
+// longer 0; the state then), and until the association completed (state 2).
+uint8_t ble_waitForAssociationResponse(int pauses, long pauseMs);
+bool ble_waitForAssociationComplete(int pauses, long pauseMs);
 
 // ---------------------------------------------------------------------------------------
 // Event handling: core-event state (written by the reader thread, polled by one waiter)

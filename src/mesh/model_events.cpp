@@ -154,6 +154,30 @@ bool ble_waitForPowerReply(int pauses, long pauseMs)
     return waitUntil(pauses, pauseMs, [] { return powerReplyNum >= 1; });
 }
 
+bool ble_waitForInfoReply(int pauses, long pauseMs)
+{
+    return waitUntil(pauses, pauseMs, [] { return infoReplyNum == 1; });
+}
+
+uint8_t ble_waitForAssociationResponse(int pauses, long pauseMs)
+{
+    waitUntil(pauses, pauseMs, [] { return assocState.load() != 0; });
+    return assocState.load();
+}
+
+bool ble_waitForAssociationComplete(int pauses, long pauseMs)
+{
+    return waitUntil(pauses, pauseMs, [] { return assocState.load() == 2; });
+}
+
+void ble_wakeReplyWaiters()
+{
+    {
+        std::lock_guard<std::mutex> lock(replyLock);
+    }
+    replyStored.notify_all();
+}
+
 bool ble_waitForLights(size_t lights, int pauses, long pauseMs)
 {
     return waitUntil(pauses, pauseMs, [lights] { return lightReplyNum >= lights; });

@@ -1,7 +1,7 @@
-// The scan's waits and console lines with the gateway under the test's control. The program is
-// linked with the fixed waits and the gateway requests the scan uses wrapped (see
-// CMakeLists.txt), so a pause is counted instead of slept, and a test can make the gateway
-// answer at a chosen pause or refuse an inquiry.
+// The scan's and the association's waits and console lines with the gateway under the test's
+// control. The program is linked with the fixed waits and the gateway requests they use
+// wrapped (see CMakeLists.txt), so a pause is counted instead of slept, and a test can make the
+// gateway answer at a chosen pause, refuse an inquiry or send its events as a request goes out.
 #include "discovery/discovery.h"
 
 #include "mesh/mesh.h"
@@ -11,10 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace
@@ -23,6 +25,10 @@ std::vector<long> pauses;           // every wait asked for, in ms, unscaled
 std::function<void(size_t)> onPause; // called with the count of one-second pauses so far
 int configGetInfoResult = 0;
 int startInquiryResult = 0;
+std::function<void()> onAssociationRequest; // called as the association request goes out
+std::function<void()> onConfigGetInfo;      // called as the model query goes out
+// The waits that end with the gateway's events have real deadlines: scaled very short here.
+const bool kScaled = setenv("BLEMESHD_TIME_SCALE", "0.001", 1) == 0;
 } // namespace
 
 // The wrapped symbols keep their C++ names; the wrappers carry them with the linker's prefix.
@@ -43,8 +49,22 @@ void __wrap__Z11ble_sleepMsl(long ms)
 }
 int __wrap__Z24MeshGwStartDeviceInquiryv() { return startInquiryResult; }
 int __wrap__Z23MeshGwStopDeviceInquiryv() { return 0; }
-int __wrap__Z28MeshGwSendAssociationRequesthtjPKhh(uint8_t, uint16_t, uint32_t, const uint8_t *, uint8_t) { return 0; }
-int __wrap__Z19MeshGwConfigGetInfohthhh(uint8_t, uint16_t, uint8_t, uint8_t, uint8_t) { return configGetInfoResult; }
+int __wrap__Z28MeshGwSendAssociationRequesthtjPKhh(uint8_t, uint16_t, uint32_t, const uint8_t *, uint8_t)
+{
+    if (onAssociationRequest)
+    {
+        onAssociationRequest();
+    }
+    return 0;
+}
+int __wrap__Z19MeshGwConfigGetInfohthhh(uint8_t, uint16_t, uint8_t, uint8_t, uint8_t)
+{
+    if (onConfigGetInfo)
+    {
+        onConfigGetInfo();
+    }
+    return configGetInfoResult;
+}
 }
 
 namespace
@@ -67,6 +87,7 @@ protected:
         configGetInfoResult = 0;
         startInquiryResult = 0;
         ble_meshResetForTests();
+        ASSERT_TRUE(kScaled);
     }
     void TearDown() override { onPause = nullptr; }
 };
@@ -102,64 +123,88 @@ TEST_F(WaitsTest, InquiryConfirmedAtTheLastLookStillListens)
     EXPECT_EQ(pauses, concat(concat(oneSecondPauses(4), {12000}), oneSecondPauses(4)));
 }
 
-TEST_F(WaitsTest, AssociationWaitsFourPausesForTheResponseAndThirtyFourForCompletion)
+// The association and the model query wait for the gateway's events themselves, woken as each
+// is filed, with no fixed pause: what the events do not give ends at the deadline the looks
+// added up to (scaled very short here).
+TEST_F(WaitsTest, AssociationEndsWithTheGatewaysEventsAndFailsWithoutThem)
 {
-    InquiryRecord record = someDevice();
-    EXPECT_EQ(ble_associateNode(&record, 0, 7), 1);
-    EXPECT_EQ(pauses, oneSecondPauses(4 + 34));
-}
-
-TEST_F(WaitsTest, AssociationRefusedAtTheLastResponseLookFailsThere)
-{
-    onPause = [](size_t n)
-    {
-        if (n == 4)
-        {
-            ble_deliverCoreEventForTests(kEvSendAssocResponse, 2); // refused
-        }
-    };
-    InquiryRecord record = someDevice();
-    EXPECT_EQ(ble_associateNode(&record, 0, 7), 1);
-    EXPECT_EQ(pauses, oneSecondPauses(4));
-}
-
-TEST_F(WaitsTest, ModelQueryPausesOnceAfterSendingThenBetweenItsFiveLooks)
-{
-    struct Case
+    const struct
     {
         const char *name;
-        int sendResult;
-        size_t pauses;
-    } cases[] = {{"sent", 0, 1 + 4}, {"not sent", 1, 4}};
-    for (const Case &c : cases)
+        std::vector<std::pair<uint16_t, uint16_t>> events; // core event, status
+        int result;
+    } cases[] = {
+        {"response and completion", {{kEvSendAssocResponse, 0}, {kEvSendAssocComplete, 0}}, 0},
+        {"refused", {{kEvSendAssocResponse, 2}}, 1},
+        {"completed without success", {{kEvSendAssocResponse, 0}, {kEvSendAssocComplete, 2}}, 1},
+        {"no response", {}, 1},
+        {"response, no completion", {{kEvSendAssocResponse, 0}}, 1},
+    };
+    for (const auto &c : cases)
     {
         SCOPED_TRACE(c.name);
         pauses.clear();
+        // The events come from another thread, as the reader's do, once the request is out.
+        std::thread gateway;
+        onAssociationRequest = [&]
+        {
+            gateway = std::thread(
+                [events = c.events]
+                {
+                    for (const auto &e : events)
+                    {
+                        ble_deliverCoreEventForTests(e.first, e.second);
+                    }
+                });
+        };
+        InquiryRecord record = someDevice();
+        EXPECT_EQ(ble_associateNode(&record, 0, 7), c.result);
+        gateway.join();
+        EXPECT_EQ(pauses, std::vector<long>{});
+    }
+    onAssociationRequest = nullptr;
+}
+
+TEST_F(WaitsTest, ModelQueryTakesTheReplyAsItIsFiled)
+{
+    const struct
+    {
+        const char *name;
+        int sendResult;
+        bool reply;
+        const char *category;
+    } cases[] = {{"answered", 0, true, "light"}, {"silent", 0, false, ""}, {"not sent", 1, false, ""}};
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ble_meshResetForTests();
+        pauses.clear();
         configGetInfoResult = c.sendResult;
+        std::thread gateway;
+        onConfigGetInfo = [&]
+        {
+            if (c.reply)
+            {
+                gateway = std::thread(
+                    []
+                    {
+                        const uint8_t info[] = {0, 0, 0x18, 0};
+                        ble_deliverInfoReplyForTests(300, 2, info, sizeof info);
+                    });
+            }
+        };
         char category[32] = {};
         int subcategory = 0;
         EXPECT_EQ(ble_getSupportedModel(300, category, &subcategory), 0);
-        EXPECT_EQ(pauses, oneSecondPauses(c.pauses));
-        EXPECT_STREQ(category, "");
-    }
-}
-
-TEST_F(WaitsTest, ModelReplyAtTheLastLookIsTaken)
-{
-    onPause = [](size_t n)
-    {
-        if (n == 5) // the pause after sending, then the fourth between looks
+        if (gateway.joinable())
         {
-            const uint8_t info[] = {0, 0, 0x18, 0};
-            ble_deliverInfoReplyForTests(300, 2, info, sizeof info);
+            gateway.join();
         }
-    };
-    char category[32] = {};
-    int subcategory = 0;
-    EXPECT_EQ(ble_getSupportedModel(300, category, &subcategory), 0);
-    EXPECT_EQ(pauses, oneSecondPauses(5));
-    EXPECT_STREQ(category, "light");
-    EXPECT_EQ(subcategory, 67);
+        EXPECT_STREQ(category, c.category);
+        EXPECT_EQ(subcategory, c.reply ? 67 : 0);
+        EXPECT_EQ(pauses, std::vector<long>{});
+    }
+    onConfigGetInfo = nullptr;
 }
 
 bool logged(const std::string &line)
