@@ -78,8 +78,11 @@ inline constexpr uint32_t kSessionEncrypted = 3;
 bool MeshGwSessionEncrypted();
 
 // 1 once the last handshake step has run on the reader thread, 0 from the start of a handshake
-// (MeshGwAuthBegin) until then; bring-up polls it.
+// (MeshGwAuthBegin) until then.
 uint8_t MeshGwSessionReady();
+// Waits until MeshGwSessionReady gives 1, woken as the handshake's last step runs; at most
+// `pauses` pauses of pauseMs, each scaled as every fixed wait is. True when ready.
+bool MeshGwWaitSessionReady(int pauses, long pauseMs);
 
 // The handshake's constants and the key-file switch: settings, not code. Defaults are the
 // reference values; mesh bring-up fills them from UCI before the handshake starts.

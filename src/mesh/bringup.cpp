@@ -278,6 +278,7 @@ int MeshGwDeInit()
 
 int MeshGwIsNwIdPresent()
 {
+    networkIdListHeard.store(false);
     if (MeshGwGetNetworkIdList() != 0)
     {
         printf("<<    Get Net Id List failed!!\n");
@@ -286,18 +287,18 @@ int MeshGwIsNwIdPresent()
     }
     printf("<<    GET_NW_ID_LIST \n");
     fflush(stdout);
-    ble_sleepSec(1);
+    // The count is read once the confirmation is in, at the latest after the second that
+    // bring-up used to give it.
+    ble_waitForNetworkIdList(1, 1000);
     return 0;
 }
 
 int MeshGwSecureLink()
 {
     MeshGwAuthBegin();
-    ble_sleepSec(1);
-    if (MeshGwSessionReady() == 0)
-    {
-        ble_sleepSec(1);
-    }
+    // Ready as the handshake's last step runs; at the latest after the two seconds of the two
+    // looks bring-up used to take.
+    MeshGwWaitSessionReady(2, 1000);
     return 0;
 }
 

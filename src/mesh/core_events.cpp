@@ -12,6 +12,7 @@ std::atomic<uint8_t> meshNetId{0};
 std::atomic<uint8_t> inquiryActive{0};
 InquiryEntry inquiryTable[kInquiryCapacity] = {};
 std::atomic<uint8_t> assocState{0};
+std::atomic<bool> networkIdListHeard{false};
 std::atomic<uint8_t> assocSucceeded{0};
 std::atomic<uint8_t> resetSignature[kResetSignatureSize] = {};
 
@@ -402,6 +403,7 @@ int CoreEventHandler(uint16_t primitiveId, uint16_t status, const EventData *dat
         {
             handleNetworkIdList(p);
         }
+        networkIdListHeard.store(true);
         break;
     case kEvStartInquiry:
         if (ok)
@@ -414,7 +416,6 @@ int CoreEventHandler(uint16_t primitiveId, uint16_t status, const EventData *dat
         break;
     case kEvSendAssocResponse:
         assocState.store(status == kStatusSuccess || status == kStatusInProgress ? 1 : 3);
-        ble_wakeReplyWaiters();
         break;
     case kEvSendAssocComplete:
         if (ok)
@@ -423,7 +424,6 @@ int CoreEventHandler(uint16_t primitiveId, uint16_t status, const EventData *dat
             assocSucceeded.store(1);
         }
         assocState.store(2);
-        ble_wakeReplyWaiters();
         break;
     case kEvAuthCfm:
     case kEvAuthRandom:
@@ -449,5 +449,7 @@ int CoreEventHandler(uint16_t primitiveId, uint16_t status, const EventData *dat
         break;
     }
     fflush(stdout);
+    // Whoever waits for this event goes on once its trace lines are out.
+    ble_wakeReplyWaiters();
     return 0;
 }

@@ -26,6 +26,9 @@ extern std::mutex replyLock;
 // replyLock (the atomics below) is followed by this, which takes the lock once, so that no
 // waiter can miss it between its look and its sleep.
 void ble_wakeReplyWaiters();
+// Set by the reader as a network id list confirmation comes in; cleared as bring-up asks.
+extern std::atomic<bool> networkIdListHeard;
+bool ble_waitForNetworkIdList(int pauses, long pauseMs);
 // Power replies stored since the last clear, in arrival order. The count goes on past the
 // table's end (entries beyond it are not stored) and stops short of wrapping. Power and light
 // answers are counted apart, so one kind never stands in for the other in a wait.

@@ -81,6 +81,7 @@ TEST_F(WokenWaits, AnOperationEndsAtTheLightsAnswer)
         {"colour temperature", kBeforeLight, [] { return ble_setLightColorTemp(kQuick, 3000); }},
         {"colour keeping the level", kBeforeLight, [] { return ble_setLightColor(kQuick, 0x2040FF, -1); }},
         {"state of one light (get)", kBeforeLight, [] { return ble_queryLightState(kQuick); }},
+        {"network id list (bring-up)", kBeforeLight, [] { return MeshGwIsNwIdPresent(); }},
     };
     for (const auto &c : cases)
     {
