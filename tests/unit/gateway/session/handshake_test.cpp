@@ -13,11 +13,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -299,8 +299,11 @@ TEST_F(GatewayHandshake, KeyFileWhenSwitchedOn)
     ASSERT_EQ(lines.size(), 8u);
     for (size_t i = 0; i < 8; ++i)
     {
-        const std::regex shape(std::string(expected[i].key) + "\t[0-9a-f]{" + std::to_string(expected[i].digits) + "}");
-        EXPECT_TRUE(std::regex_match(lines[i], shape)) << "line " << i << ": " << lines[i];
+        const std::string head = std::string(expected[i].key) + "\t";
+        const std::string digits = lines[i].substr(std::min(head.size(), lines[i].size()));
+        EXPECT_TRUE(lines[i].compare(0, head.size(), head) == 0 && digits.size() == expected[i].digits &&
+                    digits.find_first_not_of("0123456789abcdef") == std::string::npos)
+            << "line " << i << ": " << lines[i];
     }
     EXPECT_EQ(lines[7], "shared_secret\t" + hex(sessionContext.shared_secret, 24));
     EXPECT_EQ(lines[6], "local_sequence\t" + hex(sessionContext.local_sequence, 3));
