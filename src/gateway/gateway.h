@@ -78,11 +78,8 @@ inline constexpr uint32_t kSessionEncrypted = 3;
 bool MeshGwSessionEncrypted();
 
 // 1 once the last handshake step has run on the reader thread, 0 from the start of a handshake
-// (MeshGwAuthBegin) until then.
+// (MeshGwAuthBegin) until then; bring-up waits for it.
 uint8_t MeshGwSessionReady();
-// Waits until MeshGwSessionReady gives 1, woken as the handshake's last step runs; at most
-// `pauses` pauses of pauseMs, each scaled as every fixed wait is. True when ready.
-bool MeshGwWaitSessionReady(int pauses, long pauseMs);
 
 // The handshake's constants and the key-file switch: settings, not code. Defaults are the
 // reference values; mesh bring-up fills them from UCI before the handshake starts.

@@ -74,9 +74,6 @@ extern std::atomic<int> meshGwSocket;
 // Set by the last handshake step on the reader thread, cleared as a handshake begins; read
 // through MeshGwSessionReady.
 extern std::atomic<uint8_t> sessionReady;
-// Wakes MeshGwWaitSessionReady after sessionReady was set. Its lock is taken last of all and
-// held over nothing but the look of a waiter.
-void meshGwWakeReadyWaiters();
 
 // The reference values until bring-up sets the installation's; read by the handshake steps.
 extern GatewaySettings gatewaySettings;

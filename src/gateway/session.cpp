@@ -17,7 +17,6 @@
 #include "platform/gwcrypto/gwcrypto.h"
 #include "platform/log.h"
 #include "platform/memory.h"
-#include "platform/timescale.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,8 +24,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -387,29 +384,6 @@ void MeshGwSetSettings(const GatewaySettings &settings) { gatewaySettings = sett
 
 uint8_t MeshGwSessionReady() { return sessionReady.load(std::memory_order_acquire); }
 
-namespace
-{
-std::mutex readyLock;
-std::condition_variable readyChanged;
-} // namespace
-
-void meshGwWakeReadyWaiters()
-{
-    {
-        // Taken once after the store: no waiter can miss it between its look and its sleep.
-        std::lock_guard<std::mutex> lock(readyLock);
-    }
-    readyChanged.notify_all();
-}
-
-bool MeshGwWaitSessionReady(int pauses, long pauseMs)
-{
-    const long ms = static_cast<long>(pauses) * ble_scaledMs(pauseMs);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    std::unique_lock<std::mutex> lock(readyLock);
-    return readyChanged.wait_until(lock, deadline, [] { return MeshGwSessionReady() == 1; });
-}
-
 void MeshGwAuthFinish()
 {
     {
@@ -417,7 +391,6 @@ void MeshGwAuthFinish()
         MeshGwWriteSessionFile();
     }
     sessionReady.store(1, std::memory_order_release);
-    meshGwWakeReadyWaiters();
 }
 
 // 0 when written or when the setting keeps the secrets off the disk; 1 when it failed (the

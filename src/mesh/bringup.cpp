@@ -298,7 +298,7 @@ int MeshGwSecureLink()
     MeshGwAuthBegin();
     // Ready as the handshake's last step runs; at the latest after the two seconds of the two
     // looks bring-up used to take.
-    MeshGwWaitSessionReady(2, 1000);
+    ble_waitForSessionReady(2, 1000);
     return 0;
 }
 

@@ -166,6 +166,9 @@ bool ble_waitForInfoReply(int pauses, long pauseMs);
 // longer 0; the state then), and until the association completed (state 2).
 uint8_t ble_waitForAssociationResponse(int pauses, long pauseMs);
 bool ble_waitForAssociationComplete(int pauses, long pauseMs);
+// The same until the session is ready (MeshGwSessionReady): the handshake's last step runs in
+// the handling of a core event, which wakes these waits once its traces are out.
+bool ble_waitForSessionReady(int pauses, long pauseMs);
 
 // ---------------------------------------------------------------------------------------
 // Event handling: core-event state (written by the reader thread, polled by one waiter)

@@ -170,6 +170,11 @@ bool ble_waitForAssociationComplete(int pauses, long pauseMs)
     return waitUntil(pauses, pauseMs, [] { return assocState.load() == 2; });
 }
 
+bool ble_waitForSessionReady(int pauses, long pauseMs)
+{
+    return waitUntil(pauses, pauseMs, [] { return MeshGwSessionReady() == 1; });
+}
+
 bool ble_waitForNetworkIdList(int pauses, long pauseMs)
 {
     return waitUntil(pauses, pauseMs, [] { return networkIdListHeard.load(); });

@@ -15,7 +15,6 @@ void MeshGwHandshakeSecretsForTests(uint8_t privateKey[24], uint8_t ownRandom[16
 void MeshGwSetSessionReadyForTests(uint8_t ready)
 {
     sessionReady.store(ready, std::memory_order_release);
-    meshGwWakeReadyWaiters();
 }
 
 void MeshGwSetSessionForTests(const uint8_t localKey[16], const uint8_t localIv[10], const uint8_t peerKey[16],

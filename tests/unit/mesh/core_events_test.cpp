@@ -2,6 +2,15 @@
 // state that bring-up, discovery and association wait on.
 #include "mesh_fixture.h"
 
+#include "support/test_support.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
 using meshtest::Bytes;
 using meshtest::MeshEventTest;
 using meshtest::putU16;
@@ -226,6 +235,39 @@ TEST_F(MeshEventTest, OnlySuccessfulAuthenticationIndicationsReachTheHandshake)
             EXPECT_EQ(ran, status == 0) << std::hex << "id 0x" << s.id << " status " << status << "\n" << out;
         }
     }
+    MeshGwSetSessionReadyForTests(0);
+    MeshGwResetForTests();
+}
+
+// Whether the thread is asleep (in a wait), as the kernel reports it.
+bool threadSleeps(pid_t tid)
+{
+    const std::string stat = testsupport::readFile("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const size_t end = stat.rfind(')'); // the name in parentheses may hold anything
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+}
+
+// Bring-up waits for the session on its own thread; the handshake's last step, handled as the
+// reader hands on its core event, wakes it long before its deadline. With no handshake the wait
+// ends at the deadline, not ready.
+TEST_F(MeshEventTest, AWaitForTheSessionEndsAsTheHandshakesLastStepIsHandled)
+{
+    MeshGwSetSessionReadyForTests(0);
+    EXPECT_FALSE(ble_waitForSessionReady(1, 1));
+    std::atomic<int> ready{-1};
+    std::atomic<pid_t> waiter{0};
+    std::thread bringUp(
+        [&]
+        {
+            waiter = static_cast<pid_t>(syscall(SYS_gettid));
+            ready = ble_waitForSessionReady(60, 1000) ? 1 : 0;
+        });
+    // The event comes once the wait sleeps, so that only a wake-up can end it early.
+    EXPECT_TRUE(testsupport::waitFor([&] { return waiter.load() != 0 && threadSleeps(waiter.load()); }));
+    core(kEvAuthVerifyEncr, 0);
+    EXPECT_TRUE(testsupport::waitFor([&] { return ready.load() != -1; })) << "the wait was not woken";
+    bringUp.join();
+    EXPECT_EQ(ready.load(), 1);
     MeshGwSetSessionReadyForTests(0);
     MeshGwResetForTests();
 }

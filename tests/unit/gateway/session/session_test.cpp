@@ -13,11 +13,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+
 #include <cstring>
 #include <deque>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace
@@ -310,25 +309,6 @@ TEST_F(SessionHandshake, ReferenceHandshakeSendsKnownBytesAndEndsEncrypted)
     EXPECT_EQ(out.find("Mismatch"), std::string::npos);
     // No key file unless asked for.
     EXPECT_NE(access("SESSION_KEY_FILE", F_OK), 0);
-}
-
-// Bring-up waits for the session on another thread: the handshake's last step wakes it, long
-// before its deadline; with no handshake the wait ends at the deadline, not ready.
-TEST_F(SessionHandshake, AWaitForTheSessionEndsAsTheHandshakeFinishes)
-{
-    EXPECT_FALSE(MeshGwWaitSessionReady(1, 1));
-    pinReferenceDraws();
-    ScriptedGateway gw;
-    std::atomic<int> ready{-1};
-    std::thread bringUp([&] { ready = MeshGwWaitSessionReady(3600, 1000) ? 1 : 0; });
-    runHandshake(gw);
-    EXPECT_TRUE(testsupport::waitFor([&] { return ready.load() != -1; })) << "the wait was not woken";
-    if (ready.load() == -1)
-    {
-        MeshGwSetSessionReadyForTests(1); // lets the thread go before it is joined
-    }
-    bringUp.join();
-    EXPECT_EQ(ready.load(), 1);
 }
 
 TEST_F(SessionHandshake, KeyFileWhenSwitchedOn)
