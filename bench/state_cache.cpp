@@ -4,7 +4,7 @@
 #include "history/history.h"
 #include "platform/iot/iot_record.h"
 #include "platform/paths.h"
-#include "platform/timescale.h"
+#include "platform/uci/uci_store.h"
 
 #include <benchmark/benchmark.h>
 
@@ -54,9 +54,10 @@ void writeConfig(int devices)
             << "\toption uniqueId '" << std::string(24, 'a') << 10000000 + i << "'\n\toption devId '" << i << "'\n\n";
     }
     out.close();
-    // The reader keeps the parse of a file only once the file is older than the coarsest file
-    // clock (1 s); a file the daemon reads has long been there.
-    ble_sleepMs(1100);
+    // The reader keeps the parse of a file only once the file is older than the file clock
+    // (1 s unless set); a file the daemon reads has long been there, so this one is trusted
+    // at once, as the identity of its stamps still tells one written file from the next.
+    ble_uciSetFileClockResolution(0);
 }
 
 // getlist over a changed cache, as the handler does it: parse the cached text, merge
