@@ -22,8 +22,9 @@ InfoReply infoReplyTable[kInfoReplyCapacity] = {};
 namespace
 {
 // Every waiting operation sleeps here until the reader has filed a reply; each checks its own
-// condition under replyLock, so one wake serves whoever waits for what.
-std::condition_variable replyStored;
+// condition under replyLock, so one wake serves whoever waits for what. Never destroyed: the
+// reader thread, never joined, may still wake it while exit() runs the static destructors.
+std::condition_variable &replyStored = *new std::condition_variable;
 
 // The light answers since the last clear: one entry per light, in the order the lights first
 // answered, each holding that light's latest answer. The first answer of all is kept apart as

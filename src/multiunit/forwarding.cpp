@@ -76,7 +76,9 @@ enum class ForwardState
 };
 
 std::mutex transferLock;
-std::condition_variable transferCv;               // the slot was given back, an exchange ended, a seat freed
+// The slot was given back, an exchange ended, a seat freed. Never destroyed: a bus callback may
+// still end an exchange while exit() runs the static destructors.
+std::condition_variable &transferCv = *new std::condition_variable;
 bool slotTaken = false;                           // guarded by transferLock
 TransferSlot transferSlot;                        // see TransferSlot
 TransferAnswer transferAnswers[kTransferPlacers]; // guarded by transferLock
